@@ -225,7 +225,7 @@ Client::Client(std::string user_agent, core::Duration timeout)
 Client::~Client() = default;
 
 core::Result<Answer, Error> Client::get(const Request& request,
-                                        const ShutdownToken& stop) const {
+                                        const larkspindle::shutdown::ShutdownToken& stop) const {
   const Error aborted{Error::Kind::Aborted, "request cancelled"};
   if (stop.cancelled()) return core::unexpected(aborted);
 

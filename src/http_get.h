@@ -64,7 +64,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Thread-safe; transfers run in parallel, each on its calling thread.
-  core::Result<Answer, Error> get(const Request& request, const ShutdownToken& stop) const;
+  core::Result<Answer, Error> get(const Request& request, const larkspindle::shutdown::ShutdownToken& stop) const;
 
  private:
   struct Handle;

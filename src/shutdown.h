@@ -20,7 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-// (Not in a namespace named after the file: that name is taken by the POSIX socket call.)
+// Inside larkspindle:: because POSIX declares a global function shutdown().
+namespace larkspindle::shutdown {
+
 class ShutdownToken {
   struct State;
 
@@ -182,3 +184,5 @@ void ShutdownToken::start_wait(const std::shared_ptr<State>& state, Handler hand
     });
   }
 }
+
+}  // namespace larkspindle::shutdown
