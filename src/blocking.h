@@ -16,21 +16,21 @@ namespace blocking {
 namespace asio = boost::asio;
 
 // `f()` runs on `pool`; its result is handed back. An exception thrown by `f` is rethrown
-// in the awaiting coroutine.
+// in the awaiting coroutine; `f` itself stays in this frame, which outlives the pool task.
+//
+// g++ 12 destroys an aggregate temporary (a lambda with captures among them) that is made
+// inside a co_await expression twice, so name the callable first:
+//   auto job = [x] { ... };
+//   auto r = co_await blocking::run_blocking(pool, std::move(job));
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<void> { f(); co_return; },
-        asio::use_awaitable);
+    co_await asio::co_spawn(pool, [&f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
   } else {
     // co_spawn needs a default-constructible result; the optional is always filled.
     auto r = co_await asio::co_spawn(
-        pool,
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
+        pool, [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
         asio::use_awaitable);
     co_return std::move(*r);
   }

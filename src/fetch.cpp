@@ -255,8 +255,8 @@ asio::awaitable<core::Result<Response, FetchError>> Fetcher::get(url::Url url, m
 
   for (unsigned n = 0; n <= REDIRECT_LIMIT; ++n) {
     request.url = current.href();
-    auto answer = co_await blocking::run_blocking(
-        *shared->blocking, [shared, request] { return shared->client.get(request, shared->shutdown); });
+    auto transfer = [shared, &request] { return shared->client.get(request, shared->shutdown); };
+    auto answer = co_await blocking::run_blocking(*shared->blocking, std::move(transfer));
     if (!answer) co_return core::unexpected(from_client_error(answer.error()));
     const unsigned status = answer->status;
     const auto code = static_cast<std::uint16_t>(status);
@@ -296,21 +296,22 @@ asio::awaitable<core::Result<Fetched, FetchError>> Fetcher::fetch(url::Url url, 
   std::optional<core::Result<core::ParsedFeed, core::parse::ParseError>> parsed;
   std::string task_failure;
   try {
-    parsed.emplace(co_await blocking::run_blocking(
-        *shared->blocking, [&page, now] { return core::parse::parse(page.body, page.url, now); }));
+    auto parse = [&page, now] { return core::parse::parse(page.body, page.url, now); };
+    parsed.emplace(co_await blocking::run_blocking(*shared->blocking, std::move(parse)));
   } catch (const std::exception& e) {
     task_failure = e.what();
   } catch (...) {
     task_failure = "the parse task failed";
   }
   if (!parsed) co_return core::unexpected(FetchError{FetchError::Parse{task_failure}});
-  if (!*parsed) co_return core::unexpected(FetchError{FetchError::Parse{parsed->error().text()}});
+  if (!*parsed) co_return core::unexpected(FetchError{FetchError::Parse{parsed->error().message()}});
   co_return Fetched{Fetched::Feed{std::move(**parsed), std::move(page.validators), std::move(page.moved_to)}};
 }
 
 asio::awaitable<core::Result<Page, FetchError>> Fetcher::fetch_page(url::Url url, core::Instant now) const {
   auto shared = shared_;
-  auto got = co_await get(std::move(url), model::Validators{}, now);
+  model::Validators none;  // named: g++ 12 destroys a braced temporary inside co_await twice
+  auto got = co_await get(std::move(url), std::move(none), now);
   if (!got) co_return core::unexpected(std::move(got).error());
   if (std::holds_alternative<NotModified>(*got)) co_return core::unexpected(FetchError{FetchError::Http{304}});
   co_return std::get<Page>(std::move(*got));

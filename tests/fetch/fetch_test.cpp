@@ -366,12 +366,41 @@ TEST_F(FetchTest, ManyFetchesRunAtOnceOnOneLoopThread) {
   int done = 0;
   for (int i = 0; i < 4; ++i)
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await fetcher.get(U(site.url("/slow")), {}, now);
+      model::Validators none;
+      auto r = co_await fetcher.get(U(site.url("/slow")), std::move(none), now);
       if (r) ++done;
     }, asio::detached);
   io.run();
   EXPECT_EQ(done, 4);
   EXPECT_EQ(site.meter().peak(), 4u);
+}
+
+TEST_F(FetchTest, FetchParsesTheFeedAgainstItsFinalAddress) {
+  const std::string rss =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Moved site</title>"
+      "<link>https://example.org/</link>"
+      "<item><title>One</title><link>posts/one</link><guid>1</guid></item>"
+      "</channel></rss>";
+  site.on("/old.xml", Reply::redirect(301, "/blog/feed.xml"));
+  site.on("/blog/feed.xml", Reply::ok(rss, "application/rss+xml").header("ETag", "\"r1\""));
+
+  auto r = support::run(fetcher.fetch(U(site.url("/old.xml")), {}, now));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(std::holds_alternative<fetch::Fetched::Feed>(r->value));
+  const auto& feed = std::get<fetch::Fetched::Feed>(r->value);
+  EXPECT_EQ(feed.feed.title, "Moved site");
+  ASSERT_TRUE(feed.moved_to);
+  EXPECT_EQ(*feed.moved_to, U(site.url("/blog/feed.xml")));
+  EXPECT_EQ(feed.validators.etag, "\"r1\"");
+  ASSERT_EQ(feed.feed.items.size(), 1u);
+  ASSERT_TRUE(feed.feed.items[0].url);
+  EXPECT_EQ(*feed.feed.items[0].url, U(site.url("/blog/posts/one")));
+
+  site.on("/page", Reply::ok("<!doctype html><title>a page</title>", "text/html"));
+  auto page = support::run(fetcher.fetch(U(site.url("/page")), {}, now));
+  ASSERT_FALSE(page);
+  ASSERT_TRUE(std::holds_alternative<FetchError::Parse>(page.error().value));
+  EXPECT_TRUE(page.error().text().starts_with("invalid feed: ")) << page.error().text();
 }
 
 TEST(FetchErrorText, EveryVariant) {
