@@ -25,6 +25,7 @@ namespace fetch {
 
 inline constexpr std::size_t BODY_LIMIT = 10485760;  // 10 MiB of decoded body
 inline constexpr unsigned REDIRECT_LIMIT = 10;       // so at most 11 requests per fetch
+inline constexpr core::Duration REQUEST_TIMEOUT = core::Duration::seconds(20);  // what processes use
 // The product's web site stands between "(+" and ")".
 inline constexpr std::string_view USER_AGENT = "larkspindle/0.1.0 (+https://larkspindle.app)";
 
@@ -106,9 +107,11 @@ std::optional<std::string> header_string(const Headers& headers, std::string_vie
 // mutable state of their own, so one Fetcher serves any number of concurrent fetches.
 class Fetcher {
  public:
-  // Transfers and feed parsing run on `blocking`, which must outlive every fetch. Each
-  // request (each hop of a redirect chain) may take `timeout` as a whole. Cancelling
-  // `shutdown` aborts transfers in progress; their fetches fail with a network error.
+  // Transfers and feed parsing run on `blocking`, which must outlive every fetch; a transfer
+  // holds one of its threads while it runs, so size it for the fetches that run at once
+  // plus the other blocking work. Each request (each hop of a redirect chain) may take
+  // `timeout` as a whole. Cancelling `shutdown` aborts transfers in progress at once and
+  // refuses new ones: those fetches fail with `Network` "request cancelled".
   Fetcher(boost::asio::thread_pool& blocking, larkspindle::shutdown::ShutdownToken shutdown,
           core::Duration timeout);
 

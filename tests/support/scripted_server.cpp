@@ -101,9 +101,9 @@ Reply Reply::with_status(unsigned status) {
   return r;
 }
 
-Reply&& Reply::header(std::string name, std::string value) && {
+Reply& Reply::header(std::string name, std::string value) & {
   headers.emplace_back(std::move(name), std::move(value));
-  return std::move(*this);
+  return *this;
 }
 
 std::size_t ConcurrencyMeter::current() const {

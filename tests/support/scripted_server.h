@@ -56,7 +56,8 @@ struct Reply {
   static Reply ok(std::string body, std::string content_type = "text/plain");
   static Reply redirect(unsigned status, std::string location);
   static Reply with_status(unsigned status);
-  Reply&& header(std::string name, std::string value) &&;
+  Reply& header(std::string name, std::string value) &;
+  Reply&& header(std::string name, std::string value) && { return std::move(header(std::move(name), std::move(value))); }
 };
 
 // Requests in progress, from the moment a request has been read until its answer is
