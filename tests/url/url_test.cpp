@@ -215,3 +215,83 @@ TEST(UrlConformance, PercentEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Url, IllFormedUtf8BecomesReplacementCharacter) {
+  // Each maximal ill-formed subpart is one U+FFFD, as a UTF-8 decoder reads it.
+  const auto u = Url::parse("https://example.org/a\xff" "b\xe2\x82" "c?\xc3#\xed\xa0\x80");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->pathname(), "/a%EF%BF%BDb%EF%BF%BDc");
+  EXPECT_EQ(u->search(), "?%EF%BF%BD");
+  EXPECT_EQ(u->hash(), "#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(Url::parse("https://exa\xffmple.org/"));
+  EXPECT_FALSE(Url::parse("https://exa%ffmple.org/"));
+}
+
+TEST(Url, ResolvesAgainstParsedAndTextBases) {
+  const auto base = Url::parse("https://Example.org:443/feeds/all.xml?x=1#top");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->href(), "https://example.org/feeds/all.xml?x=1#top");
+  EXPECT_EQ(base->port_number(), std::nullopt);
+  EXPECT_TRUE(base->is_special());
+  EXPECT_TRUE(base->has_host());
+  EXPECT_EQ(base->scheme(), "https");
+  struct Case {
+    const char* input;
+    const char* href;
+  };
+  for (const Case& c : {Case{"../img/a b.png", "https://example.org/img/a%20b.png"},
+                        Case{"?page=2", "https://example.org/feeds/all.xml?page=2"},
+                        Case{"#later", "https://example.org/feeds/all.xml?x=1#later"},
+                        Case{"", "https://example.org/feeds/all.xml?x=1"},
+                        Case{"//cdn.example.net:8443/x", "https://cdn.example.net:8443/x"},
+                        Case{"/./a/../b/%2e%2E/c", "https://example.org/c"},
+                        Case{"mailto:me@example.org", "mailto:me@example.org"}}) {
+    const auto u = Url::parse(c.input, &*base);
+    ASSERT_TRUE(u) << c.input;
+    EXPECT_EQ(u->href(), c.href) << c.input;
+    const auto t = Url::parse(c.input, std::string_view("https://example.org/feeds/all.xml?x=1#top"));
+    ASSERT_TRUE(t) << c.input;
+    EXPECT_EQ(*t, *u);
+  }
+  EXPECT_FALSE(Url::parse("a.xml", std::string_view("not a base")));
+  EXPECT_FALSE(Url::parse("a.xml"));
+  const auto port = Url::parse("http://[::ffff:192.168.0.1]:8080/");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->hostname(), "[::ffff:c0a8:1]");
+  EXPECT_EQ(port->port_number(), 8080);
+  EXPECT_EQ(port->origin(), "http://[::ffff:c0a8:1]:8080");
+}
+
+// The parser's hosts always use the lenient form; the strict one adds hyphen, STD3 and DNS
+// length checks and drops the forbidden code point check.
+TEST(Url, DomainToAsciiStrictAndLenient) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> lenient, strict;
+  };
+  const std::string label63(63, 'a');
+  const std::string label64(64, 'a');
+  for (const Case& c : {
+           Case{"Example.COM", "example.com", "example.com"},
+           Case{"Bücher.example", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+           Case{"faß.de", "xn--fa-hia.de", "xn--fa-hia.de"},
+           Case{"-lead.example", "-lead.example", std::nullopt},
+           Case{"ab--c.example", "ab--c.example", std::nullopt},
+           Case{"under_score.example", "under_score.example", std::nullopt},
+           Case{"a b.example", std::nullopt, std::nullopt},
+           Case{"a..b", "a..b", std::nullopt},
+           Case{"", std::nullopt, std::nullopt},
+           Case{"xn--a.example", "xn--a.example", std::nullopt},
+           Case{"\xd9\xa1.example", std::nullopt, std::nullopt},  // a bidi rule failure
+       }) {
+    EXPECT_EQ(url::domain_to_ascii(c.input), c.lenient) << c.input;
+    EXPECT_EQ(url::domain_to_ascii(c.input, true), c.strict) << c.input;
+  }
+  EXPECT_EQ(url::domain_to_ascii(label63 + ".example", true), label63 + ".example");
+  EXPECT_EQ(url::domain_to_ascii(label64 + ".example", true), std::nullopt);
+  EXPECT_EQ(url::domain_to_ascii(label64 + ".example"), label64 + ".example");
+}
+
+}  // namespace
