@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <mutex>
 
@@ -27,6 +28,14 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// False for UTF-16 and UTF-32 (with or without a byte order mark), which libxml2 detects
+// by itself and where bytes are not characters.
+bool ascii_compatible(std::string_view bytes) {
+  if (bytes.size() < 2) return true;
+  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+  return !((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || b0 == 0 || b1 == 0);
 }
 
 // The encoding named in the XML declaration, if any.
@@ -54,11 +63,7 @@ std::optional<std::string_view> declared_encoding(std::string_view head) {
 // such feeds carry curly quotes and dashes in 0x80-0x9F far more often than C1 controls.
 // Undeclared documents that are not UTF-8 get the same reading instead of failing.
 const char* encoding_override(std::string_view bytes) {
-  if (bytes.size() >= 2) {
-    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-    // UTF-16 (with or without a byte order mark) and UTF-32: libxml2 detects these.
-    if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || b0 == 0 || b1 == 0) return nullptr;
-  }
+  if (!ascii_compatible(bytes)) return nullptr;
   bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF";
   std::string_view head = bytes.substr(bom ? 3 : 0, 1024);
   if (auto label = declared_encoding(head)) {
@@ -71,6 +76,63 @@ const char* encoding_override(std::string_view bytes) {
   }
   if (!bom && !text::valid_utf8(bytes)) return "windows-1252";
   return nullptr;
+}
+
+bool name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Whether the '&' at s[i] starts a reference ("&name;", "&#10;", "&#xA;").
+bool is_reference(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && s[j] == 'x';
+    if (hex) ++j;
+    std::size_t start = j;
+    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) ||
+                            (hex && std::isxdigit(static_cast<unsigned char>(s[j])))))
+      ++j;
+    return j > start && j < s.size() && s[j] == ';';
+  }
+  if (j >= s.size() || !name_start(s[j])) return false;
+  while (j < s.size() && name_char(s[j])) ++j;
+  return j < s.size() && s[j] == ';';
+}
+
+// A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
+// it. Escapes each one outside CDATA sections; nothing when there is none. Only for
+// encodings where '&' is the byte 0x26.
+std::optional<std::string> escape_bare_ampersands(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t done = 0;  // bytes of s already copied to out
+  std::size_t i = 0;
+  std::size_t cdata = s.find("<![CDATA[");
+  while (true) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) break;
+    if (cdata < amp) {
+      std::size_t end = s.find("]]>", cdata + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      cdata = s.find("<![CDATA[", i);
+      continue;
+    }
+    if (!is_reference(s, amp)) {
+      if (!out) {
+        out.emplace();
+        out->reserve(s.size() + 64);
+      }
+      out->append(s.substr(done, amp + 1 - done));
+      out->append("amp;");
+      done = amp + 1;
+    }
+    i = amp + 1;
+  }
+  if (out) out->append(s.substr(done));
+  return out;
 }
 
 bool is_void(std::string_view n) {
@@ -147,8 +209,12 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   // bytes is read, and the parser's size and depth limits hold.
   const int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                  encoding_override(bytes), options);
+  std::optional<std::string> escaped;
+  if (ascii_compatible(bytes)) escaped = escape_bare_ampersands(bytes);
+  std::string_view input = escaped ? std::string_view(*escaped) : bytes;
+  if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
+                                  encoding_override(input), options);
   if (!doc || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);
     std::string detail = "not well-formed XML";
