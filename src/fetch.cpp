@@ -287,7 +287,7 @@ asio::awaitable<core::Result<Response, FetchError>> Fetcher::get(url::Url url, m
 
 asio::awaitable<core::Result<Fetched, FetchError>> Fetcher::fetch(url::Url url, model::Validators validators,
                                                                   core::Instant now) const {
-  auto shared = shared_;
+  auto shared = shared_;  // `this` may be gone by the time the parse is started
   auto got = co_await get(std::move(url), std::move(validators), now);
   if (!got) co_return core::unexpected(std::move(got).error());
   if (std::holds_alternative<NotModified>(*got)) co_return Fetched{NotModified{}};
@@ -309,7 +309,6 @@ asio::awaitable<core::Result<Fetched, FetchError>> Fetcher::fetch(url::Url url, 
 }
 
 asio::awaitable<core::Result<Page, FetchError>> Fetcher::fetch_page(url::Url url, core::Instant now) const {
-  auto shared = shared_;
   model::Validators none;  // named: g++ 12 destroys a braced temporary inside co_await twice
   auto got = co_await get(std::move(url), std::move(none), now);
   if (!got) co_return core::unexpected(std::move(got).error());

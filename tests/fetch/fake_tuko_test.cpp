@@ -42,7 +42,7 @@ TEST(FakeTuko, AnswersAsScriptedAndRecordsTheQuestions) {
     if (q.at("questions").contains("folder"))
       return support::FakeTuko::reply(support::FakeTuko::folder_answer("news", 0.75));
     support::Reply r = support::FakeTuko::reply(support::FakeTuko::filter_answer(0.2, std::nullopt));
-    r.before_headers = std::chrono::milliseconds(200);
+    r.before_headers = std::chrono::milliseconds(500);
     return r;
   });
   auto folder = send(tuko.endpoint(), "POST", R"({"model":"tuko-latest","questions":{"folder":{}}})");

@@ -359,7 +359,7 @@ TEST_F(FetchTest, ClientFailuresAreNetworkErrors) {
 
 TEST_F(FetchTest, ManyFetchesRunAtOnceOnOneLoopThread) {
   Reply slow = Reply::ok("ok");
-  slow.before_headers = 300ms;
+  slow.before_headers = 600ms;
   site.on("/slow", slow);
 
   asio::io_context io;  // one thread
