@@ -78,10 +78,9 @@ std::optional<Url> parse_case(const json& c) {
 }
 
 // ICU 72 implements UTS #46 for Unicode 15.0; the shared data follows a later version, in
-// which these code points changed status (Georgian capitals and a few others became mapped,
+// which these code points changed status: Georgian capitals and a few others became mapped,
 // default-ignorable fillers and format characters became ignored, capital sharp s maps to
-// "ß", some compatibility ideographs gained mappings). A host case whose input holds one of
-// them, or a code point that Unicode 15.0 leaves unassigned, may differ; any other must pass.
+// "ß", some compatibility ideographs gained mappings.
 struct Range {
   char32_t first, last;
 };
@@ -107,18 +106,30 @@ bool idna_version_differs(const std::string& s) {
   return false;
 }
 
+constexpr const char* kIcuUnicode15 = "ICU 72 maps this code point as Unicode 15.0 does";
+
+// toascii.json cases that ICU 72 cannot pass, by input.
+const std::map<std::string, std::string> kToAsciiDifferences = {
+    {"look\u180Eout.net", kIcuUnicode15}, {"look\u206Bout.net", kIcuUnicode15},
+    {"\u04C0.com", kIcuUnicode15},        {"\U0002F868.com", kIcuUnicode15},
+    {"\u2183.com", kIcuUnicode15},        {"\u1E9E.com", kIcuUnicode15},
+    {"\u1E9E.foo.com", kIcuUnicode15},
+};
+
 // Runs one host case through the parser as "https://<input>/x", the way browsers test them.
-void check_host_case(const json& c, int& excused) {
+// excused(input, passes) says whether the case is one of the known differences.
+template <class Excused>
+void check_host_case(const json& c, Excused&& excused) {
   const std::string input = c.at("input");
+  SCOPED_TRACE("input <" + input + ">");
   const auto u = Url::parse("https://" + input + "/x");
   const bool expect_failure = c.at("output").is_null();
   const std::string output = expect_failure ? "" : c.at("output").get<std::string>();
   const bool ok = expect_failure ? !u : u && u->href() == "https://" + output + "/x";
-  if (!ok && idna_version_differs(input)) {
-    ++excused;
+  if (excused(input, ok)) {
+    EXPECT_FALSE(ok) << "listed as a known difference but passes";
     return;
   }
-  SCOPED_TRACE("input <" + input + ">");
   if (expect_failure) {
     EXPECT_FALSE(u) << "parsed as " << u->href();
     return;
@@ -175,26 +186,35 @@ TEST(UrlConformance, UrlTestData) {
 }
 
 TEST(UrlConformance, ToAscii) {
-  int checked = 0, excused = 0;
+  int checked = 0;
+  std::size_t listed = 0;
   for (const json& c : load("toascii.json")) {
     if (!c.is_object()) continue;
-    check_host_case(c, excused);
+    check_host_case(c, [&](const std::string& input, bool) {
+      const bool known = kToAsciiDifferences.count(input) != 0;
+      listed += known;
+      return known;
+    });
     ++checked;
   }
   EXPECT_GT(checked, 50);
-  EXPECT_LT(excused, 10);
+  EXPECT_EQ(listed, kToAsciiDifferences.size()) << "a listed input is not in the data";
 }
 
+// Too many of these cases hold a changed code point to list them by input (about 70): a case
+// may differ only when its input holds one of kChangedAfterUnicode15 or a code point that
+// Unicode 15.0 leaves unassigned; every other case must pass.
 TEST(UrlConformance, IdnaTestV2) {
-  int checked = 0, excused = 0;
+  int checked = 0;
   for (const json& c : load("IdnaTestV2.json")) {
     if (!c.is_object()) continue;
     if (c.at("input").get_ref<const std::string&>().empty()) continue;  // no URL has it
-    check_host_case(c, excused);
+    check_host_case(c, [](const std::string& input, bool passes) {
+      return !passes && idna_version_differs(input);
+    });
     ++checked;
   }
   EXPECT_GT(checked, 2000);
-  EXPECT_LT(excused, 100);
 }
 
 // Only the UTF-8 column applies: this parser knows no other document encoding.
