@@ -37,7 +37,16 @@ bool entry_for(icu::Transliterator& t, char32_t cp, std::string& out) {
   icu::UnicodeString s(static_cast<UChar32>(cp));
   icu::UnicodeString original = s;
   t.transliterate(s);
-  if (s != original && ascii_text(s, out)) return true;
+  if (s != original && ascii_text(s, out)) {
+    // Where ICU writes a character as a word of its own (Han: "zhong wen" for two
+    // characters), the entry ends in a space so that neighbours stay apart.
+    icu::UnicodeString twice(static_cast<UChar32>(cp));
+    twice.append(static_cast<UChar32>(cp));
+    t.transliterate(twice);
+    std::string pair;
+    if (!out.empty() && ascii_text(twice, pair) && pair == out + " " + out) out += ' ';
+    return true;
+  }
   // A combining mark means nothing on its own; after a letter ICU folds it away (e + U+0301
   // becomes e), and then it adds nothing.
   auto type = u_charType(static_cast<UChar32>(cp));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "db/migrations.h"
+#include "log.h"
 
 namespace db {
 
@@ -39,11 +40,24 @@ class Db::Pool {
       busy_ = true;
       return true;
     }
+    auto started = std::chrono::steady_clock::now();
     Waiter me;
     queue_.push_back(&me);
-    if (me.cv.wait_for(lock, timeout_, [&] { return me.granted; })) return true;
-    std::erase(queue_, &me);
-    return false;
+    if (!me.cv.wait_for(lock, timeout_, [&] { return me.granted; })) {
+      std::erase(queue_, &me);
+      return false;
+    }
+    lock.unlock();
+    auto waited = std::chrono::steady_clock::now() - started;
+    if (waited > kSlowAcquire) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+      std::string elapsed =
+          std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
+      logging::warn("larkspindle::db",
+                    "acquired connection, but time to acquire exceeded slow threshold",
+                    {{"elapsed", elapsed}, {"slow_threshold", "2s"}});
+    }
+    return true;
   }
 
   void release() {
@@ -62,6 +76,8 @@ class Db::Pool {
   Connection& conn() { return conn_; }
 
  private:
+  static constexpr auto kSlowAcquire = std::chrono::seconds(2);
+
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;

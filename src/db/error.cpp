@@ -18,7 +18,8 @@ SqlError SqlError::database(int extended_code, std::string_view sqlite_message) 
 }
 
 SqlError SqlError::row_not_found() {
-  return SqlError(Kind::RowNotFound, 0, "no rows returned by a query that expected to return at least one row");
+  return SqlError(Kind::RowNotFound, 0,
+                  "no rows returned by a query that expected to return at least one row");
 }
 
 SqlError SqlError::decode(std::string_view what) {

@@ -118,8 +118,8 @@ core::Result<void, DbError> Db::clear_api_key() const {
 
 core::Result<void, DbError> Db::set_ai_enabled(bool on) const {
   return with_conn([&](Connection& c) -> core::Result<void, DbError> {
-    auto st =
-        c.prepare("UPDATE settings SET ai_enabled = ?1 WHERE ?1 = 0 OR orrinbay_api_key IS NOT NULL");
+    auto st = c.prepare(
+        "UPDATE settings SET ai_enabled = ?1 WHERE ?1 = 0 OR orrinbay_api_key IS NOT NULL");
     if (!st) return core::unexpected(std::move(st).error());
     st->bind(1, on);
     auto changed = st->execute();

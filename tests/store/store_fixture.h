@@ -2,6 +2,7 @@
 // A library file in a fresh temporary folder, removed with everything beside it afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Opens the library file `name` in `dir`; fails the test when it cannot.
+inline db::Db open_library(const TempDir& dir, const std::string& name = "lib.db",
+                           db::Db::Options options = {}) {
+  auto db = db::Db::open(dir.file(name), options);
+  if (!db) {
+    ADD_FAILURE() << "open: " << db.error();
+    std::abort();
+  }
+  return std::move(*db);
+}
 
 // Runs one statement and gives the first column of its first row as an integer.
 inline std::int64_t scalar(const db::Db& db, const std::string& sql) {
