@@ -60,6 +60,7 @@ class Broadcast {
 
  public:
   using Message = std::variant<T, Lagged, Closed>;
+  class Receiver;
 
   // A strong sender keeps the channel open; the channel closes when the last one goes.
   class Sender {
