@@ -321,7 +321,8 @@ asio::awaitable<core::Result<void, db::DbError>> record_failure(asio::thread_poo
   auto times = co_await on_pool(blocking, std::move(read_times));
   if (!times) co_return unexpected(std::move(times).error());
   auto interval = schedule::adaptive_interval(*times, now);
-  schedule::Outcome::Failure failure{feed.error_count + 1, retry_after};
+  std::uint32_t errors = feed.error_count == UINT32_MAX ? UINT32_MAX : feed.error_count + 1;
+  schedule::Outcome::Failure failure{errors, retry_after};
   auto next = schedule::next_fetch_at(now, failure, interval, feed.id.value);
 
   std::string text = error.text();
