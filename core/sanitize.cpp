@@ -41,7 +41,7 @@ class Arena {
 
  private:
   void* take(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};  // operator new[] blocks are 16-aligned
+    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
     if (n > kBlock / 4) return fresh(n).get();
     if (n > left_) {
       next_ = fresh(kBlock).get();
