@@ -206,6 +206,14 @@ TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
   }
 }
 
+TEST(Sanitize, PlainTextNeedsNoParserButReadsTheSame) {
+  for (std::string_view in : {std::string_view("a\r\nb\rc > d \"q\" \xEF\xBB\xBF" "bom"),
+                              std::string_view("ctl\x01\x7F\xC2\x85\xEF\xBF\xBE end")}) {
+    EXPECT_EQ(clean(in), core::sanitize::clean_by_parse(in, base())) << in;
+  }
+  EXPECT_EQ(clean("a\r\nb\rc > d"), "a\nb\nc &gt; d");
+}
+
 TEST(Sanitize, DisallowedLinkKeepsItsText) {
   EXPECT_EQ(clean("<a href=\"java&#x09;script:alert(1)\" title=\"t\">read <b>more</b></a>"),
             "<a title=\"t\">read <b>more</b></a>");
