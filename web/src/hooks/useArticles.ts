@@ -1,0 +1,27 @@
+import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { useMemo } from "react";
+import { apiClient } from "@/lib/api";
+import { isPendingSlug } from "@/lib/pending";
+import { queryKeys } from "@/lib/queryKeys";
+import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
+import type { ItemSummary } from "@/lib/types";
+
+/** The pages of one article list and their articles, newest first. */
+export function useArticles(scope: Scope, unreadOnly: boolean) {
+  const pending = scope.kind === "feed" && isPendingSlug(scope.slug);
+  const query = useInfiniteQuery({
+    queryKey: queryKeys.items(scopePath(scope), unreadOnly),
+    queryFn: ({ pageParam }) => apiClient.items(scope, unreadOnly, pageParam),
+    initialPageParam: null as string | null,
+    getNextPageParam: (last) => last.next_cursor ?? undefined,
+    enabled: !pending,
+  });
+  const articles = useMemo<ItemSummary[]>(() => query.data?.pages.flatMap((p) => p.items) ?? [], [query.data]);
+  const keys = useMemo(() => articles.map((a) => articleKey({ feed: a.feed_slug, slug: a.slug })), [articles]);
+  return { ...query, articles, keys };
+}
+
+/** One opened article. */
+export function useArticle(ref: ArticleRef) {
+  return useQuery({ queryKey: queryKeys.item(articleKey(ref)), queryFn: () => apiClient.item(ref) });
+}
