@@ -11,6 +11,8 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
+    // The page is served from the local server's own table, so one main bundle is fine.
+    chunkSizeWarningLimit: 800,
   },
   server: {
     // `npx vite` talks to a `larkspindle serve` on its default address.

@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { MotionConfig } from "motion/react";
+import { domAnimation, LazyMotion, MotionConfig } from "motion/react";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { Toaster } from "@/components/ui/sonner";
@@ -27,12 +27,14 @@ const queryClient = createQueryClient(toastError);
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <MotionConfig reducedMotion="user" transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}>
-        <TooltipProvider delayDuration={400}>
-          <Layout />
-          <Toaster />
-        </TooltipProvider>
-      </MotionConfig>
+      <LazyMotion features={domAnimation} strict>
+        <MotionConfig reducedMotion="user" transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}>
+          <TooltipProvider delayDuration={400}>
+            <Layout />
+            <Toaster />
+          </TooltipProvider>
+        </MotionConfig>
+      </LazyMotion>
     </QueryClientProvider>
   </StrictMode>,
 );

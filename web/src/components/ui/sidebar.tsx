@@ -168,7 +168,7 @@ export function SidebarMenuButton({
         "hover:bg-sidebar-accent focus-visible:ring-2 focus-visible:ring-sidebar-ring/50 disabled:pointer-events-none disabled:opacity-50",
         "data-[active]:bg-sidebar-accent data-[active]:font-medium data-[active]:text-sidebar-accent-foreground",
         "[&>span:last-child]:truncate [&>svg]:size-4 [&>svg]:shrink-0",
-        "group-has-[[data-slot=menu-action]]/menu-item:pr-8",
+        "group-has-[[data-slot=menu-action]]/menu-item:pr-8 max-md:group-has-[[data-slot=menu-action]]/menu-item:pr-14",
         className,
       )}
       {...props}
@@ -178,11 +178,15 @@ export function SidebarMenuButton({
 
 /** A count on the row's right; it yields its place to the row's options button. */
 export function SidebarMenuBadge({ className, yields, ...props }: ComponentProps<"div"> & { yields?: boolean }) {
+  const { isMobile } = useSidebar();
   return (
     <div
       className={cn(
         "pointer-events-none absolute top-1/2 right-2 flex h-5 min-w-5 -translate-y-1/2 items-center justify-end px-1 text-xs text-faint tabular-nums transition-opacity select-none",
+        // In the narrow layout the options button always shows, so the count sits beside it.
+        yields && isMobile && "right-8",
         yields &&
+          !isMobile &&
           "group-hover/menu-item:opacity-0 group-focus-within/menu-item:opacity-0 group-has-[[data-state=open]]/menu-item:opacity-0",
         className,
       )}

@@ -1,5 +1,6 @@
 import { StarIcon } from "lucide-react";
-import { motion, useReducedMotion } from "motion/react";
+import * as m from "motion/react-m";
+import { useReducedMotion } from "motion/react";
 import { memo, type MouseEvent } from "react";
 import { cn } from "@/lib/cn";
 import { longDate, relativeAge } from "@/lib/format";
@@ -27,7 +28,7 @@ export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, 
     onOpen(article);
   };
   return (
-    <motion.li
+    <m.li
       layout={false}
       initial={false}
       exit={reduceMotion ? { opacity: 0 } : { opacity: 0, height: 0 }}
@@ -73,6 +74,6 @@ export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, 
       >
         <StarIcon className={cn("size-4", starred && "fill-current")} />
       </button>
-    </motion.li>
+    </m.li>
   );
 });

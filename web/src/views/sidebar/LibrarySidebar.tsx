@@ -83,7 +83,7 @@ function FixedEntry({
 
 export function LibrarySidebar(props: LibrarySidebarProps) {
   const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
-  const actions = useLibraryActions();
+  const actions = useLibraryActions(props.onSlugChange);
   const refresh = useRefresh();
   const [collapsed, setCollapsed] = useStoredValue<string[]>("collapsedFolders", []);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -124,25 +124,13 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
   const renameFeed = (slug: string, value: string | null) => {
     setRenaming(null);
     if (value === null) return;
-    actions.renameFeed.mutate(
-      { feed: slug, title: value === "" ? null : value },
-      {
-        onSuccess: (renamed) =>
-          props.onSlugChange({ kind: "feed", slug }, { kind: "feed", slug: renamed.slug }),
-      },
-    );
+    actions.renameFeed.mutate({ feed: slug, title: value === "" ? null : value });
   };
 
   const renameFolder = (slug: string, value: string | null) => {
     setRenaming(null);
     if (!value) return;
-    actions.renameFolder.mutate(
-      { folder: slug, name: value },
-      {
-        onSuccess: (renamed) =>
-          props.onSlugChange({ kind: "folder", slug }, { kind: "folder", slug: renamed.slug }),
-      },
-    );
+    actions.renameFolder.mutate({ folder: slug, name: value });
   };
 
   const createFolder = (value: string | null) => {
