@@ -1,4 +1,4 @@
-import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { infiniteQueryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
 import { isPendingSlug } from "@/lib/pending";
@@ -6,16 +6,21 @@ import { queryKeys } from "@/lib/queryKeys";
 import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
 import type { ItemSummary } from "@/lib/types";
 
-/** The pages of one article list and their articles, newest first. */
-export function useArticles(scope: Scope, unreadOnly: boolean) {
-  const pending = scope.kind === "feed" && isPendingSlug(scope.slug);
-  const query = useInfiniteQuery({
+/** One article list, page by page: each further page asks with the cursor of the one before. */
+export function articlesQuery(scope: Scope, unreadOnly: boolean) {
+  return infiniteQueryOptions({
     queryKey: queryKeys.items(scopePath(scope), unreadOnly),
     queryFn: ({ pageParam }) => apiClient.items(scope, unreadOnly, pageParam),
     initialPageParam: null as string | null,
     getNextPageParam: (last) => last.next_cursor ?? undefined,
-    enabled: !pending,
+    // A feed that is still being added has no articles to ask for.
+    enabled: !(scope.kind === "feed" && isPendingSlug(scope.slug)),
   });
+}
+
+/** The pages of one article list and their articles, newest first. */
+export function useArticles(scope: Scope, unreadOnly: boolean) {
+  const query = useInfiniteQuery(articlesQuery(scope, unreadOnly));
   const articles = useMemo<ItemSummary[]>(() => query.data?.pages.flatMap((p) => p.items) ?? [], [query.data]);
   const keys = useMemo(() => articles.map((a) => articleKey({ feed: a.feed_slug, slug: a.slug })), [articles]);
   return { ...query, articles, keys };

@@ -170,7 +170,7 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
   return (
     <>
       <div {...dragRegion} className="h-12 shrink-0 traffic-lights:h-13" />
-      <SidebarContent className="pb-2">
+      <SidebarContent className="pt-4 pb-2">
         <SidebarGroup>
           <SidebarMenu>
             <FixedEntry
