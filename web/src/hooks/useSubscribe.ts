@@ -1,4 +1,4 @@
-import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient, type MutationOptions, type QueryClient } from "@tanstack/react-query";
 import { apiClient } from "@/lib/api";
 import type { PendingFeed } from "@/lib/pending";
 import { mutationKeys, queryKeys } from "@/lib/queryKeys";
@@ -12,16 +12,15 @@ export interface SubscribeVariables {
 }
 
 /** The subscribe call; it counts as running until the sidebar and the lists are fetched again. */
-export function useSubscribe(settled: SettledSlugs) {
-  const client = useQueryClient();
-  return useMutation<Added, Error, SubscribeVariables>({
+export function subscribeMutation(client: QueryClient, settled: SettledSlugs): MutationOptions<Added, Error, SubscribeVariables> {
+  const refetch = () =>
+    Promise.all([
+      client.invalidateQueries({ queryKey: queryKeys.sidebar }),
+      client.invalidateQueries({ queryKey: queryKeys.itemsAll }),
+    ]);
+  return {
     mutationKey: mutationKeys.addFeed,
     mutationFn: async ({ url, folder, placeholder }) => {
-      const refetch = () =>
-        Promise.all([
-          client.invalidateQueries({ queryKey: queryKeys.sidebar }),
-          client.invalidateQueries({ queryKey: queryKeys.itemsAll }),
-        ]);
       let added: Added;
       try {
         added = await apiClient.subscribe(url, folder);
@@ -33,5 +32,10 @@ export function useSubscribe(settled: SettledSlugs) {
       await refetch();
       return added;
     },
-  });
+  };
+}
+
+export function useSubscribe(settled: SettledSlugs) {
+  const client = useQueryClient();
+  return useMutation(subscribeMutation(client, settled));
 }
