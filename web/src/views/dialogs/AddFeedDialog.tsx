@@ -18,8 +18,10 @@ export interface AddFeedDialogProps {
 
 export default function AddFeedDialog(props: AddFeedDialogProps) {
   const [address, setAddress] = useState(props.initialAddress);
-  const [folder, setFolder] = useState(props.initialFolder ?? NO_FOLDER);
   const folders = props.sidebar?.folders ?? [];
+  const [folder, setFolder] = useState(() =>
+    folders.some((f) => f.slug === props.initialFolder) ? props.initialFolder! : NO_FOLDER,
+  );
   const trimmed = address.trim();
 
   const submit = (e: FormEvent) => {
