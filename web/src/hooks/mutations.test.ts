@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ListData } from "@/lib/itemUpdate";
 import { queryKeys } from "@/lib/queryKeys";
 import { createSettledSlugs } from "@/lib/settledSlugs";
-import { article, feed, pagesOf, sidebarOf, testClient } from "@/lib/testing";
+import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
 import type { Sidebar } from "@/lib/types";
 import { itemUpdateMutation } from "./useItemUpdate";
 import { subscribeMutation } from "./useSubscribe";

@@ -1,6 +1,6 @@
 import { InfiniteQueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { article, testClient } from "@/lib/testing";
+import { article, testClient } from "@/test/fixtures";
 import type { Page } from "@/lib/types";
 import { articlesQuery } from "./useArticles";
 

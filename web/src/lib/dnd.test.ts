@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { accepts, dropMove } from "./dnd";
-import { feed, sidebarOf } from "./testing";
+import { feed, sidebarOf } from "@/test/fixtures";
 
 // tech: a b c; empty: (none); outside folders: x y
 const library = sidebarOf({ tech: [feed("a"), feed("b"), feed("c")], empty: [] }, [feed("x"), feed("y")]);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyItemPatch, restore, shiftUnread, snapshot, type ListData } from "./itemUpdate";
 import { queryKeys } from "./queryKeys";
-import { article, feed, pagesOf, sidebarOf, testClient } from "./testing";
+import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
 import type { Item, Sidebar } from "./types";
 
 const NOW = "2024-06-01T10:00:00.000Z";

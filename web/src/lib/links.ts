@@ -30,3 +30,9 @@ export function faviconUrl(siteUrl: string | null | undefined): string | null {
 
 /** Attributes of every link that leaves the page. */
 export const external = { target: "_blank", rel: "noopener noreferrer" } as const;
+
+/** Opens an article's own page in a new tab, without handing it this page. */
+export function openOriginal(url: string | null): void {
+  const href = webHref(url);
+  if (href) window.open(href, external.target, "noopener,noreferrer");
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildLookup, isPendingSlug, newPendingSlug, withPending } from "./pending";
-import { feed, sidebarOf } from "./testing";
+import { feed, sidebarOf } from "@/test/fixtures";
 
 const library = sidebarOf({ tech: [feed("a")] }, [feed("x")]);
 const p1 = { slug: newPendingSlug(0.5), title: "one.example", folder: "tech" };

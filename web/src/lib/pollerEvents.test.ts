@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyPollerEvent, parsePollerEvent, pollerStatus } from "./pollerEvents";
 import { queryKeys } from "./queryKeys";
-import { testClient } from "./testing";
+import { testClient } from "@/test/fixtures";
 import type { PollerEvent } from "./types";
 
 function seeded() {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applyPollerEvent } from "./pollerEvents";
 import { waitForPollerRun } from "./pollerWait";
-import { testClient } from "./testing";
+import { testClient } from "@/test/fixtures";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -11,7 +11,7 @@ import { useItemUpdate } from "@/hooks/useItemUpdate";
 import { useMarkRead } from "@/hooks/useMarkRead";
 import { useNow } from "@/hooks/useNow";
 import { useViewKeys } from "@/hooks/useViewKeys";
-import { webHref } from "@/lib/links";
+import { openOriginal } from "@/lib/links";
 import { isPendingSlug } from "@/lib/pending";
 import { articleKey, unreadOnlyFor, type ArticleRef } from "@/lib/scope";
 import { nearEnd, seenUntil as latest, stepSelection } from "@/lib/selection";
@@ -33,11 +33,6 @@ export interface ArticleListProps {
 }
 
 const refOf = (a: ItemSummary): ArticleRef => ({ feed: a.feed_slug, slug: a.slug });
-
-export function openOriginal(url: string | null): void {
-  const href = webHref(url);
-  if (href) window.open(href, "_blank", "noopener,noreferrer");
-}
 
 export function ArticleList(props: ArticleListProps) {
   const { chrome } = props;

@@ -6,10 +6,10 @@ import { useDocumentTitle } from "@/hooks/useDocumentTitle";
 import { useItemUpdate } from "@/hooks/useItemUpdate";
 import { useViewKeys } from "@/hooks/useViewKeys";
 import { wordCount } from "@/lib/format";
+import { openOriginal } from "@/lib/links";
 import { articleKey, type ArticleRef } from "@/lib/scope";
 import { nearEnd, neighbour } from "@/lib/selection";
 import type { ViewChrome } from "@/views/shell/chrome";
-import { openOriginal } from "@/views/list/ArticleList";
 import { ArticleBody } from "./ArticleBody";
 import { ReaderToolbar } from "./ReaderToolbar";
 

@@ -1,6 +1,6 @@
 // Small fixtures shared by the unit tests.
 import { QueryClient } from "@tanstack/react-query";
-import type { ItemSummary, Page, Sidebar, SidebarFeed } from "./types";
+import type { ItemSummary, Page, Sidebar, SidebarFeed } from "@/lib/types";
 
 export function testClient(): QueryClient {
   return new QueryClient({ defaultOptions: { queries: { retry: false, gcTime: Infinity } } });
