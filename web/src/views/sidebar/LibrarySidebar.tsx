@@ -7,7 +7,7 @@ import {
   SettingsIcon,
   StarIcon,
 } from "lucide-react";
-import { Fragment, useMemo, useState, type DragEvent, type ReactNode } from "react";
+import { Fragment, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import {
   SidebarContent,
@@ -92,6 +92,8 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
   const [dragged, setDragged] = useState<Dragged | null>(null);
   const [over, setOver] = useState<string | null>(null);
   const slide = useMemo(() => createRowSlide(settled), [settled]);
+  // The new-folder field takes the focus: the add menu must not take it back when it closes.
+  const keepFocus = useRef(false);
 
   const isActive = (s: Scope) => scope !== null && sameScope(s, scope);
 
@@ -199,16 +201,30 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
         <SidebarGroup>
           <div className="flex h-8 items-center justify-between pr-1 pl-2">
             <h2 className="text-[13px] font-medium text-foreground">Subscriptions</h2>
-            <DropdownMenu>
+            {/* Not modal: a trapped focus would pull the new-folder field's focus back into the menu. */}
+            <DropdownMenu modal={false}>
               <DropdownMenuTrigger
                 aria-label="Add a feed or folder"
                 className="flex size-6 items-center justify-center rounded-md text-muted-foreground outline-hidden hover:bg-sidebar-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-sidebar-ring/50"
               >
                 <PlusIcon className="size-4" />
               </DropdownMenuTrigger>
-              <DropdownMenuContent align="end" onCloseAutoFocus={(e) => newFolder && e.preventDefault()}>
+              <DropdownMenuContent
+                align="end"
+                onCloseAutoFocus={(e) => {
+                  if (keepFocus.current) e.preventDefault();
+                  keepFocus.current = false;
+                }}
+              >
                 <DropdownMenuItem onSelect={() => props.onOpenDialog("add")}>Add feed</DropdownMenuItem>
-                <DropdownMenuItem onSelect={() => setNewFolder(true)}>New folder</DropdownMenuItem>
+                <DropdownMenuItem
+                  onSelect={() => {
+                    keepFocus.current = true;
+                    setNewFolder(true);
+                  }}
+                >
+                  New folder
+                </DropdownMenuItem>
               </DropdownMenuContent>
             </DropdownMenu>
           </div>
