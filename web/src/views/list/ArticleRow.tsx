@@ -29,7 +29,6 @@ export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, 
   };
   return (
     <m.li
-      layout={false}
       initial={false}
       exit={reduceMotion ? { opacity: 0 } : { opacity: 0, height: 0 }}
       transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}
