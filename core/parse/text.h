@@ -19,6 +19,11 @@ std::string escape_html(std::string_view s);
 std::string html_to_text(std::string_view html);
 
 bool valid_utf8(std::string_view s);
+// Each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
+// windows-1252 as the Encoding Standard reads it (its five undefined bytes map to the
+// C1 controls of the same value), as UTF-8.
+std::string windows1252_to_utf8(std::string_view s);
 
 // Trimmed; nothing when empty.
 std::optional<std::string> non_empty(std::string_view s);

@@ -4,7 +4,9 @@
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cctype>
 #include <climits>
 #include <mutex>
@@ -58,24 +60,15 @@ std::optional<std::string_view> declared_encoding(std::string_view head) {
   return decl.substr(i, close - i);
 }
 
-// The encoding to read the bytes in, overriding the declaration; nullptr to let libxml2
-// decide. Documents labelled Latin-1 or ASCII are read as windows-1252, as browsers do:
-// such feeds carry curly quotes and dashes in 0x80-0x9F far more often than C1 controls.
-// Undeclared documents that are not UTF-8 get the same reading instead of failing.
-const char* encoding_override(std::string_view bytes) {
-  if (!ascii_compatible(bytes)) return nullptr;
-  bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF";
-  std::string_view head = bytes.substr(bom ? 3 : 0, 1024);
-  if (auto label = declared_encoding(head)) {
-    static constexpr std::array<std::string_view, 13> kLatin{
-        "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
-        "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
-    for (std::string_view l : kLatin)
-      if (iequals(*label, l)) return "windows-1252";
-    return nullptr;
-  }
-  if (!bom && !text::valid_utf8(bytes)) return "windows-1252";
-  return nullptr;
+bool is_utf8_label(std::string_view label) { return iequals(label, "utf-8") || iequals(label, "utf8"); }
+
+bool is_latin_label(std::string_view label) {
+  static constexpr std::array<std::string_view, 13> kLatin{
+      "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
+      "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
+  for (std::string_view l : kLatin)
+    if (iequals(label, l)) return true;
+  return false;
 }
 
 bool name_start(char c) {
@@ -105,6 +98,65 @@ bool is_reference(std::string_view s, std::size_t i) {
 // A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
 // it. Escapes each one outside CDATA sections; nothing when there is none. Only for
 // encodings where '&' is the byte 0x26.
+std::optional<std::string> escape_bare_ampersands(std::string_view s);
+
+bool forbidden_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// XML forbids the other C0 controls, and libxml2's recovery from one is erratic (it may drop
+// the rest of the element); feeds that carry them stray in from pasted text. Drops them;
+// nothing when there is none.
+std::optional<std::string> strip_controls(std::string_view s) {
+  auto first = std::find_if(s.begin(), s.end(), forbidden_control);
+  if (first == s.end()) return std::nullopt;
+  std::string out(s.begin(), first);
+  out.reserve(s.size());
+  std::copy_if(first, s.end(), std::back_inserter(out), [](char c) { return !forbidden_control(c); });
+  return out;
+}
+
+// The bytes as libxml2 gets them, with the encoding it is told to read them in.
+struct Input {
+  std::optional<std::string> owned;
+  std::string_view bytes;
+  const char* encoding = nullptr;  // nullptr: libxml2 detects and converts
+};
+
+// UTF-8 and windows-1252 are decoded here, before libxml2 sees the bytes: libxml2 would pass
+// malformed UTF-8 through into its text, and its converter refuses the five bytes that
+// windows-1252 leaves undefined. Documents labelled Latin-1 or ASCII are read as
+// windows-1252, as browsers do: such feeds carry curly quotes and dashes in 0x80-0x9F far
+// more often than C1 controls. Undeclared documents that are not UTF-8 get the same reading
+// instead of failing. Any other label (UTF-16, ISO-8859-15, Shift_JIS...) is libxml2's.
+Input prepare(std::string_view bytes) {
+  Input in;
+  in.bytes = bytes;
+  if (!ascii_compatible(bytes)) return in;
+  bool bom = bytes.starts_with("\xEF\xBB\xBF");
+  std::string_view body = bytes.substr(bom ? 3 : 0);
+  auto label = declared_encoding(body.substr(0, 1024));
+  if (bom || !label || is_utf8_label(*label)) {
+    if (!label && !bom && !text::valid_utf8(body)) in.owned = text::windows1252_to_utf8(body);
+    else if (!text::valid_utf8(body)) in.owned = text::repair_utf8(body);
+  } else if (is_latin_label(*label)) {
+    in.owned = text::windows1252_to_utf8(body);
+  } else {
+    return in;
+  }
+  in.encoding = "UTF-8";
+  in.bytes = in.owned ? std::string_view(*in.owned) : body;
+  if (auto stripped = strip_controls(in.bytes)) {
+    in.owned = std::move(stripped);
+    in.bytes = *in.owned;
+  }
+  if (auto escaped = escape_bare_ampersands(in.bytes)) {
+    in.owned = std::move(escaped);
+    in.bytes = *in.owned;
+  }
+  return in;
+}
+
 std::optional<std::string> escape_bare_ampersands(std::string_view s) {
   std::optional<std::string> out;
   std::size_t done = 0;  // bytes of s already copied to out
@@ -170,6 +222,24 @@ void append_code_point(std::string& out, int cp) {
   }
 }
 
+// libxml2 reports some failures (of its encoding converters) through the calling thread's
+// generic error handler instead of the parser context; keep them off standard error while
+// a document loads, and put the thread's handler back afterwards.
+void ignore_error(void*, const char*, ...) {}
+class QuietErrors {
+ public:
+  QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, ignore_error);
+  }
+  ~QuietErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
 // Entity nesting deeper than this is not expanded; real feeds never come close.
 constexpr int kMaxEntityDepth = 8;
 
@@ -209,12 +279,11 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   // bytes is read, and the parser's size and depth limits hold.
   const int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-  std::optional<std::string> escaped;
-  if (ascii_compatible(bytes)) escaped = escape_bare_ampersands(bytes);
-  std::string_view input = escaped ? std::string_view(*escaped) : bytes;
-  if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
-  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
-                                  encoding_override(input), options);
+  Input input = prepare(bytes);
+  if (input.bytes.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+  QuietErrors quiet;
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.bytes.data(), static_cast<int>(input.bytes.size()),
+                                  nullptr, input.encoding, options);
   if (!doc || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);
     std::string detail = "not well-formed XML";

@@ -212,6 +212,13 @@ TEST(Parse, Encodings) {
            Case{"\xEF\xBB\xBF<rss><channel><title>caf\xC3\xA9</title></channel></rss>", "caf\u00e9"},
            Case{"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><rss><channel><title>\xA4</title></channel></rss>", "\u20ac"},
            Case{utf16, "\u00e9t\u00e9"},
+           // windows-1252's undefined bytes read as the C1 controls of the same value.
+           Case{"<?xml version=\"1.0\" encoding=\"windows-1252\"?><rss><channel><title>a\x81z</title></channel></rss>", "a\u0081z"},
+           // Labelled UTF-8 but not: each stray byte becomes U+FFFD, the rest reads on.
+           Case{"<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>Tom \x9b&amp; Jerry</title></channel></rss>",
+                "Tom \ufffd& Jerry"},
+           // Control characters XML forbids are dropped, and what follows them stays.
+           Case{"<rss><channel><title>a\x01" "b\x0b &amp; c</title></channel></rss>", "ab & c"},
        }) {
     EXPECT_EQ(parse_ok(c.doc).title, c.title) << c.doc;
   }
