@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cctype>
 #include <climits>
+#include <iterator>
 #include <mutex>
 
+#include "core/parse/encoding.h"
 #include "core/parse/text.h"
 
 namespace core::parse::xml {
@@ -19,56 +20,6 @@ namespace {
 
 std::string_view sv(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// False for UTF-16 and UTF-32 (with or without a byte order mark), which libxml2 detects
-// by itself and where bytes are not characters.
-bool ascii_compatible(std::string_view bytes) {
-  if (bytes.size() < 2) return true;
-  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-  return !((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || b0 == 0 || b1 == 0);
-}
-
-// The encoding named in the XML declaration, if any.
-std::optional<std::string_view> declared_encoding(std::string_view head) {
-  if (head.substr(0, 5) != "<?xml") return std::nullopt;
-  std::size_t end = head.find("?>");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view decl = head.substr(0, end);
-  std::size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + 8;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || decl[i] != '=') return std::nullopt;
-  ++i;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
-  char quote = decl[i++];
-  std::size_t close = decl.find(quote, i);
-  if (close == std::string_view::npos) return std::nullopt;
-  return decl.substr(i, close - i);
-}
-
-bool is_utf8_label(std::string_view label) { return iequals(label, "utf-8") || iequals(label, "utf8"); }
-
-bool is_latin_label(std::string_view label) {
-  static constexpr std::array<std::string_view, 13> kLatin{
-      "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
-      "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
-  for (std::string_view l : kLatin)
-    if (iequals(label, l)) return true;
-  return false;
 }
 
 bool name_start(char c) {
@@ -95,11 +46,6 @@ bool is_reference(std::string_view s, std::size_t i) {
   return j < s.size() && s[j] == ';';
 }
 
-// A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
-// it. Escapes each one outside CDATA sections; nothing when there is none. Only for
-// encodings where '&' is the byte 0x26.
-std::optional<std::string> escape_bare_ampersands(std::string_view s);
-
 bool forbidden_control(char c) {
   return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
@@ -116,47 +62,8 @@ std::optional<std::string> strip_controls(std::string_view s) {
   return out;
 }
 
-// The bytes as libxml2 gets them, with the encoding it is told to read them in.
-struct Input {
-  std::optional<std::string> owned;
-  std::string_view bytes;
-  const char* encoding = nullptr;  // nullptr: libxml2 detects and converts
-};
-
-// UTF-8 and windows-1252 are decoded here, before libxml2 sees the bytes: libxml2 would pass
-// malformed UTF-8 through into its text, and its converter refuses the five bytes that
-// windows-1252 leaves undefined. Documents labelled Latin-1 or ASCII are read as
-// windows-1252, as browsers do: such feeds carry curly quotes and dashes in 0x80-0x9F far
-// more often than C1 controls. Undeclared documents that are not UTF-8 get the same reading
-// instead of failing. Any other label (UTF-16, ISO-8859-15, Shift_JIS...) is libxml2's.
-Input prepare(std::string_view bytes) {
-  Input in;
-  in.bytes = bytes;
-  if (!ascii_compatible(bytes)) return in;
-  bool bom = bytes.starts_with("\xEF\xBB\xBF");
-  std::string_view body = bytes.substr(bom ? 3 : 0);
-  auto label = declared_encoding(body.substr(0, 1024));
-  if (bom || !label || is_utf8_label(*label)) {
-    if (!label && !bom && !text::valid_utf8(body)) in.owned = text::windows1252_to_utf8(body);
-    else if (!text::valid_utf8(body)) in.owned = text::repair_utf8(body);
-  } else if (is_latin_label(*label)) {
-    in.owned = text::windows1252_to_utf8(body);
-  } else {
-    return in;
-  }
-  in.encoding = "UTF-8";
-  in.bytes = in.owned ? std::string_view(*in.owned) : body;
-  if (auto stripped = strip_controls(in.bytes)) {
-    in.owned = std::move(stripped);
-    in.bytes = *in.owned;
-  }
-  if (auto escaped = escape_bare_ampersands(in.bytes)) {
-    in.owned = std::move(escaped);
-    in.bytes = *in.owned;
-  }
-  return in;
-}
-
+// A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
+// it. Escapes each one outside CDATA sections; nothing when there is none.
 std::optional<std::string> escape_bare_ampersands(std::string_view s) {
   std::optional<std::string> out;
   std::size_t done = 0;  // bytes of s already copied to out
@@ -184,6 +91,18 @@ std::optional<std::string> escape_bare_ampersands(std::string_view s) {
     i = amp + 1;
   }
   if (out) out->append(s.substr(done));
+  return out;
+}
+
+// The document as libxml2 gets it: UTF-8, without the slips that libxml2 recovers from badly.
+std::optional<std::string> prepare(std::string_view bytes) {
+  std::optional<std::string> out = encoding::to_utf8(bytes);
+  std::string_view utf8 = out ? std::string_view(*out) : bytes;
+  if (auto stripped = strip_controls(utf8)) {
+    out = std::move(stripped);
+    utf8 = *out;
+  }
+  if (auto escaped = escape_bare_ampersands(utf8)) out = std::move(escaped);
   return out;
 }
 
@@ -221,24 +140,6 @@ void append_code_point(std::string& out, int cp) {
     out += static_cast<char>(0x80 | (u & 0x3F));
   }
 }
-
-// libxml2 reports some failures (of its encoding converters) through the calling thread's
-// generic error handler instead of the parser context; keep them off standard error while
-// a document loads, and put the thread's handler back afterwards.
-void ignore_error(void*, const char*, ...) {}
-class QuietErrors {
- public:
-  QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
-    xmlSetGenericErrorFunc(nullptr, ignore_error);
-  }
-  ~QuietErrors() { xmlSetGenericErrorFunc(context_, handler_); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
- private:
-  xmlGenericErrorFunc handler_;
-  void* context_;
-};
 
 // Entity nesting deeper than this is not expanded; real feeds never come close.
 constexpr int kMaxEntityDepth = 8;
@@ -279,11 +180,12 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   // bytes is read, and the parser's size and depth limits hold.
   const int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-  Input input = prepare(bytes);
-  if (input.bytes.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
-  QuietErrors quiet;
-  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.bytes.data(), static_cast<int>(input.bytes.size()),
-                                  nullptr, input.encoding, options);
+  const std::optional<std::string> prepared = prepare(bytes);
+  const std::string_view input = prepared ? std::string_view(*prepared) : bytes;
+  if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+  // Told UTF-8, libxml2 ignores the declared encoding (the bytes are converted already).
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
+                                  "UTF-8", options);
   if (!doc || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);
     std::string detail = "not well-formed XML";
