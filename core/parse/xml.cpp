@@ -183,9 +183,10 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   const std::optional<std::string> prepared = prepare(bytes);
   const std::string_view input = prepared ? std::string_view(*prepared) : bytes;
   if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
-  // Told UTF-8, libxml2 ignores the declared encoding (the bytes are converted already).
+  // The bytes are UTF-8 now, whatever the declaration says. (Naming "UTF-8" as the encoding
+  // instead would make libxml2 run the whole input through a converter into a second copy.)
   xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
-                                  "UTF-8", options);
+                                  nullptr, options | XML_PARSE_IGNORE_ENC);
   if (!doc || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);
     std::string detail = "not well-formed XML";
@@ -228,6 +229,13 @@ std::string Tree::xhtml(const xmlNode* n) {
   if (elements == 1 && name(only) == "div") n = only;
   append(n->children, Mode::Xhtml, out, 0);
   return out;
+}
+
+void Tree::release(const xmlNode* n) {
+  // The tree is this object's own; the const in the readers' view is for reading.
+  auto* node = const_cast<xmlNode*>(n);
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
 }
 
 void Tree::append(const xmlNode* first, Mode mode, std::string& out, int depth) {
