@@ -56,6 +56,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) 
   return need + 1;
 }
 
+constexpr bool is_scheme_char(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
 constexpr bool is_tab_or_newline(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // Trims C0 controls and spaces at both ends, drops tabs and newlines and turns ill-formed
@@ -191,7 +195,8 @@ class UrlParser {
   void write_scheme(std::string_view raw) {
     out_.reserve(in_.size() + 8);
     out_.clear();
-    for (char ch : raw) out_ += ascii_lower(ch);
+    out_.append(raw);
+    for (char& ch : out_) ch = ascii_lower(ch);
     scheme_end_ = out_.size();
     out_ += ':';
     kind_ = classify(std::string_view(out_).substr(0, scheme_end_));
@@ -296,6 +301,11 @@ bool UrlParser::run() {
   const auto ends_authority = [&](int c) {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
   };
+  // Runs of ordinary code points are skipped in one go; these end them.
+  const auto is_authority_delimiter = [&](int c) { return c == '@' || ends_authority(c); };
+  const auto is_host_delimiter = [&](int c) {
+    return c == ':' || c == '[' || c == ']' || ends_authority(c);
+  };
 
   for (std::size_t p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(in[p]) : kEof;
@@ -310,7 +320,10 @@ bool UrlParser::run() {
         break;
 
       case State::scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') break;
+        if (is_scheme_char(c)) {
+          while (p + 1 < n && is_scheme_char(static_cast<unsigned char>(in[p + 1]))) ++p;
+          break;
+        }
         if (c == ':') {
           write_scheme(in.substr(0, p));
           if (kind_ == Kind::file) {
@@ -453,8 +466,9 @@ bool UrlParser::run() {
           buf = npos;
           end_credentials(password_token_seen, password_colon);
           state = State::host;
-        } else if (buf == npos) {
-          buf = p;
+        } else {
+          if (buf == npos) buf = p;
+          while (p + 1 < n && !is_authority_delimiter(static_cast<unsigned char>(in[p + 1]))) ++p;
         }
         break;
 
@@ -478,6 +492,7 @@ bool UrlParser::run() {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           if (buf == npos) buf = p;
+          while (p + 1 < n && !is_host_delimiter(static_cast<unsigned char>(in[p + 1]))) ++p;
         }
         break;
 

@@ -298,7 +298,8 @@ bool domain_to_ascii(std::string_view domain, bool be_strict, std::string& out) 
   if (!be_strict && is_ascii(domain)) {
     // ASCII input is only lower-cased, "xn--" labels included: they are not decoded to be
     // checked, as browsers do not either.
-    for (char ch : domain) out += ascii_lower(ch);
+    out.append(domain);
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
   } else if (!icu_to_ascii(domain, be_strict, out)) {
     return false;
   }

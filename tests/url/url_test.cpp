@@ -78,10 +78,9 @@ std::optional<Url> parse_case(const json& c) {
 }
 
 // ICU 72 implements UTS #46 for Unicode 15.0; the shared data follows a later version, in
-// which these code points changed status (Georgian capitals and a few others became mapped,
+// which these code points changed status: Georgian capitals and a few others became mapped,
 // default-ignorable fillers and format characters became ignored, capital sharp s maps to
-// "ß", some compatibility ideographs gained mappings). A host case whose input holds one of
-// them, or a code point that Unicode 15.0 leaves unassigned, may differ; any other must pass.
+// "ß", some compatibility ideographs gained mappings.
 struct Range {
   char32_t first, last;
 };
@@ -107,18 +106,30 @@ bool idna_version_differs(const std::string& s) {
   return false;
 }
 
+constexpr const char* kIcuUnicode15 = "ICU 72 maps this code point as Unicode 15.0 does";
+
+// toascii.json cases that ICU 72 cannot pass, by input.
+const std::map<std::string, std::string> kToAsciiDifferences = {
+    {"look\u180Eout.net", kIcuUnicode15}, {"look\u206Bout.net", kIcuUnicode15},
+    {"\u04C0.com", kIcuUnicode15},        {"\U0002F868.com", kIcuUnicode15},
+    {"\u2183.com", kIcuUnicode15},        {"\u1E9E.com", kIcuUnicode15},
+    {"\u1E9E.foo.com", kIcuUnicode15},
+};
+
 // Runs one host case through the parser as "https://<input>/x", the way browsers test them.
-void check_host_case(const json& c, int& excused) {
+// excused(input, passes) says whether the case is one of the known differences.
+template <class Excused>
+void check_host_case(const json& c, Excused&& excused) {
   const std::string input = c.at("input");
+  SCOPED_TRACE("input <" + input + ">");
   const auto u = Url::parse("https://" + input + "/x");
   const bool expect_failure = c.at("output").is_null();
   const std::string output = expect_failure ? "" : c.at("output").get<std::string>();
   const bool ok = expect_failure ? !u : u && u->href() == "https://" + output + "/x";
-  if (!ok && idna_version_differs(input)) {
-    ++excused;
+  if (excused(input, ok)) {
+    EXPECT_FALSE(ok) << "listed as a known difference but passes";
     return;
   }
-  SCOPED_TRACE("input <" + input + ">");
   if (expect_failure) {
     EXPECT_FALSE(u) << "parsed as " << u->href();
     return;
@@ -175,26 +186,35 @@ TEST(UrlConformance, UrlTestData) {
 }
 
 TEST(UrlConformance, ToAscii) {
-  int checked = 0, excused = 0;
+  int checked = 0;
+  std::size_t listed = 0;
   for (const json& c : load("toascii.json")) {
     if (!c.is_object()) continue;
-    check_host_case(c, excused);
+    check_host_case(c, [&](const std::string& input, bool) {
+      const bool known = kToAsciiDifferences.count(input) != 0;
+      listed += known;
+      return known;
+    });
     ++checked;
   }
   EXPECT_GT(checked, 50);
-  EXPECT_LT(excused, 10);
+  EXPECT_EQ(listed, kToAsciiDifferences.size()) << "a listed input is not in the data";
 }
 
+// Too many of these cases hold a changed code point to list them by input (about 70): a case
+// may differ only when its input holds one of kChangedAfterUnicode15 or a code point that
+// Unicode 15.0 leaves unassigned; every other case must pass.
 TEST(UrlConformance, IdnaTestV2) {
-  int checked = 0, excused = 0;
+  int checked = 0;
   for (const json& c : load("IdnaTestV2.json")) {
     if (!c.is_object()) continue;
     if (c.at("input").get_ref<const std::string&>().empty()) continue;  // no URL has it
-    check_host_case(c, excused);
+    check_host_case(c, [](const std::string& input, bool passes) {
+      return !passes && idna_version_differs(input);
+    });
     ++checked;
   }
   EXPECT_GT(checked, 2000);
-  EXPECT_LT(excused, 100);
 }
 
 // Only the UTF-8 column applies: this parser knows no other document encoding.
@@ -212,6 +232,86 @@ TEST(UrlConformance, PercentEncoding) {
     ++checked;
   }
   EXPECT_GT(checked, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Url, IllFormedUtf8BecomesReplacementCharacter) {
+  // Each maximal ill-formed subpart is one U+FFFD, as a UTF-8 decoder reads it.
+  const auto u = Url::parse("https://example.org/a\xff" "b\xe2\x82" "c?\xc3#\xed\xa0\x80");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->pathname(), "/a%EF%BF%BDb%EF%BF%BDc");
+  EXPECT_EQ(u->search(), "?%EF%BF%BD");
+  EXPECT_EQ(u->hash(), "#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(Url::parse("https://exa\xffmple.org/"));
+  EXPECT_FALSE(Url::parse("https://exa%ffmple.org/"));
+}
+
+TEST(Url, ResolvesAgainstParsedAndTextBases) {
+  const auto base = Url::parse("https://Example.org:443/feeds/all.xml?x=1#top");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->href(), "https://example.org/feeds/all.xml?x=1#top");
+  EXPECT_EQ(base->port_number(), std::nullopt);
+  EXPECT_TRUE(base->is_special());
+  EXPECT_TRUE(base->has_host());
+  EXPECT_EQ(base->scheme(), "https");
+  struct Case {
+    const char* input;
+    const char* href;
+  };
+  for (const Case& c : {Case{"../img/a b.png", "https://example.org/img/a%20b.png"},
+                        Case{"?page=2", "https://example.org/feeds/all.xml?page=2"},
+                        Case{"#later", "https://example.org/feeds/all.xml?x=1#later"},
+                        Case{"", "https://example.org/feeds/all.xml?x=1"},
+                        Case{"//cdn.example.net:8443/x", "https://cdn.example.net:8443/x"},
+                        Case{"/./a/../b/%2e%2E/c", "https://example.org/c"},
+                        Case{"mailto:me@example.org", "mailto:me@example.org"}}) {
+    const auto u = Url::parse(c.input, &*base);
+    ASSERT_TRUE(u) << c.input;
+    EXPECT_EQ(u->href(), c.href) << c.input;
+    const auto t = Url::parse(c.input, std::string_view("https://example.org/feeds/all.xml?x=1#top"));
+    ASSERT_TRUE(t) << c.input;
+    EXPECT_EQ(*t, *u);
+  }
+  EXPECT_FALSE(Url::parse("a.xml", std::string_view("not a base")));
+  EXPECT_FALSE(Url::parse("a.xml"));
+  const auto port = Url::parse("http://[::ffff:192.168.0.1]:8080/");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->hostname(), "[::ffff:c0a8:1]");
+  EXPECT_EQ(port->port_number(), 8080);
+  EXPECT_EQ(port->origin(), "http://[::ffff:c0a8:1]:8080");
+}
+
+// The parser's hosts always use the lenient form; the strict one adds hyphen, STD3 and DNS
+// length checks and drops the forbidden code point check.
+TEST(Url, DomainToAsciiStrictAndLenient) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> lenient, strict;
+  };
+  const std::string label63(63, 'a');
+  const std::string label64(64, 'a');
+  for (const Case& c : {
+           Case{"Example.COM", "example.com", "example.com"},
+           Case{"Bücher.example", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+           Case{"faß.de", "xn--fa-hia.de", "xn--fa-hia.de"},
+           Case{"-lead.example", "-lead.example", std::nullopt},
+           Case{"ab--c.example", "ab--c.example", std::nullopt},
+           Case{"under_score.example", "under_score.example", std::nullopt},
+           Case{"a b.example", std::nullopt, std::nullopt},
+           Case{"a..b", "a..b", std::nullopt},
+           Case{"", std::nullopt, std::nullopt},
+           Case{"xn--a.example", "xn--a.example", std::nullopt},
+           Case{"\xd9\xa1.example", std::nullopt, std::nullopt},  // a bidi rule failure
+       }) {
+    EXPECT_EQ(url::domain_to_ascii(c.input), c.lenient) << c.input;
+    EXPECT_EQ(url::domain_to_ascii(c.input, true), c.strict) << c.input;
+  }
+  EXPECT_EQ(url::domain_to_ascii(label63 + ".example", true), label63 + ".example");
+  EXPECT_EQ(url::domain_to_ascii(label64 + ".example", true), std::nullopt);
+  EXPECT_EQ(url::domain_to_ascii(label64 + ".example"), label64 + ".example");
 }
 
 }  // namespace
