@@ -127,20 +127,6 @@ void escape_into(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
-void append_code_point(std::string& out, int cp) {
-  auto u = static_cast<unsigned>(cp);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
-
 // Entity nesting deeper than this is not expanded; real feeds never come close.
 constexpr int kMaxEntityDepth = 8;
 
@@ -297,7 +283,7 @@ void Tree::append_entity(const xmlNode* ref, Mode mode, std::string& out, int de
     // Undeclared: feeds use HTML's named characters (&nbsp;, &eacute;) as if declared.
     if (const htmlEntityDesc* e = htmlEntityLookup(ref->name)) {
       std::string ch;
-      append_code_point(ch, static_cast<int>(e->value));
+      text::append_utf8(ch, e->value);
       if (mode == Mode::Xhtml) escape_into(out, ch, false);
       else out += ch;
     }
