@@ -108,9 +108,13 @@ boost::asio::awaitable<server::Response> Router::handle(server::Request request)
       }
       params.add(seg.text, std::move(value));
     }
-    co_return co_await (*handler)(Call{std::move(request), std::move(params)});
+    // Made outside the co_await expression: g++ 12 mishandles temporaries of class type
+    // passed by value into a coroutine inside it.
+    auto task = (*handler)(Call{std::move(request), std::move(params)});
+    co_return co_await std::move(task);
   }
-  co_return co_await fallback_(Call{std::move(request), {}});
+  auto task = fallback_(Call{std::move(request), {}});
+  co_return co_await std::move(task);
 }
 
 }  // namespace api

@@ -175,7 +175,8 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
       }
       if (req.body_state != Request::Body::complete) keep = false, drain = true;
     }
-    res = co_await conn.handler.handle(std::move(req));
+    auto handled = conn.handler.handle(std::move(req));
+    res = co_await std::move(handled);
   }
 
   keep = keep && !conn.token.is_cancelled();

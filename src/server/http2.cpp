@@ -309,7 +309,8 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (auto refusal = conn_.guard.check(stream->request)) {
     res = std::move(*refusal);
   } else {
-    res = co_await conn_.handler.handle(std::move(stream->request));
+    auto handled = conn_.handler.handle(std::move(stream->request));
+    res = co_await std::move(handled);
   }
   if (!open(id)) co_return;
   submit(id, *stream, res, head);

@@ -284,7 +284,9 @@ Exchange h2_exchange(unsigned short port, const std::vector<Ask>& asks,
       const auto colon = h.find(':');
       std::string name = h.substr(0, colon);
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      fields.emplace_back(name, h.substr(h.find_first_not_of(' ', colon + 1)));
+      std::string value = h.substr(h.find_first_not_of(' ', colon + 1));
+      if (name == "host") fields[3].second = value;  // HTTP/2 names the host in :authority
+      else fields.emplace_back(name, value);
     }
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : fields) {
