@@ -129,7 +129,8 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
                                    const Connection& conn) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
+  // The length is judged once the header is in, so that the answer can still be chosen.
+  parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -158,6 +159,7 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
       if (length && *length > kBodyLimit) {
         req.body_state = Request::Body::too_large;
       } else {
+        parser.body_limit(kBodyLimit);
         const auto expect = parser.get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};

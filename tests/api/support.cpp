@@ -284,7 +284,8 @@ Exchange h2_exchange(unsigned short port, const std::vector<Ask>& asks,
       const auto colon = h.find(':');
       std::string name = h.substr(0, colon);
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      std::string value = h.substr(h.find_first_not_of(' ', colon + 1));
+      const auto start = h.find_first_not_of(' ', colon + 1);
+      std::string value = start == std::string::npos ? "" : h.substr(start);
       if (name == "host") fields[3].second = value;  // HTTP/2 names the host in :authority
       else fields.emplace_back(name, value);
     }
