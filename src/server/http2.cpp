@@ -162,7 +162,7 @@ ssize_t Http2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size
   auto& s = *static_cast<Stream*>(source->ptr);
   if (s.pending.empty() && !s.ended) return NGHTTP2_ERR_DEFERRED;
   const std::size_t n = std::min(length, s.pending.size());
-  std::memcpy(buf, s.pending.data(), n);
+  if (n > 0) std::memcpy(buf, s.pending.data(), n);
   s.pending.remove_prefix(n);
   if (s.pending.empty() && s.ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return ssize_t(n);
