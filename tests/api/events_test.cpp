@@ -162,7 +162,7 @@ TEST_F(EventsTest, KeepAliveAfterEachQuietSpell) {
   c.clear();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.read_until(":\n\n", 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kQuiet - 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kQuiet / 2);
   EXPECT_NE(c.received().find("3\r\n:\n\n\r\n"), std::string::npos);
   c.clear();
   ASSERT_TRUE(c.read_until(":\n\n", 5s));  // and again

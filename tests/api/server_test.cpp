@@ -186,8 +186,9 @@ TEST_F(ServerTest, Http2StreamsOfOneConnectionAreAnsweredConcurrently) {
 }
 
 TEST_F(ServerTest, Http2ShutdownFinishesOpenStreamsAfterGoaway) {
+  const int before = handler->started;
   auto ex = h2_exchange(srv.port(), {{.path = "/slow"}}, 5s, [&] {
-    std::this_thread::sleep_for(50ms);
+    while (handler->started == before) std::this_thread::sleep_for(2ms);
     srv.begin_shutdown();
   });
   ASSERT_EQ(ex.replies.size(), 1u);
