@@ -153,7 +153,10 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   Response res;
   if (auto refusal = conn.guard.check(req)) {
     res = std::move(*refusal);
-    if (!parser.is_done()) keep = false, drain = true;
+    if (!parser.is_done()) {
+      keep = false;
+      drain = true;
+    }
   } else {
     if (!parser.is_done()) {
       const auto length = parser.content_length();
@@ -176,7 +179,10 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
           req.body = std::move(parser.get().body());
         }
       }
-      if (req.body_state != Request::Body::complete) keep = false, drain = true;
+      if (req.body_state != Request::Body::complete) {
+        keep = false;
+        drain = true;
+      }
     }
     auto handled = conn.handler.handle(std::move(req));
     res = co_await std::move(handled);
