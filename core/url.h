@@ -38,23 +38,29 @@ class Url {
   Url() = default;
   friend class UrlParser;
 
+  enum class Kind : std::uint8_t { other, http, https, ws, wss, ftp, file };
+
+  // href_ is laid out as
+  //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#" fragment]
+  // and the offsets below mark its parts; without a host, username_end_, host_start_ and
+  // host_end_ all sit just after the ':'.
   std::string href_;
-  // Component boundaries inside href_, filled by the parser.
   std::uint32_t scheme_end_ = 0;      // index of ':'
-  std::uint32_t username_end_ = 0;
+  std::uint32_t username_end_ = 0;    // ':' before the password, '@', or host_start_
   std::uint32_t host_start_ = 0;
   std::uint32_t host_end_ = 0;
+  std::uint32_t path_start_ = 0;      // after the "/." that keeps a host-less "//" path a path
+  std::uint32_t query_start_ = 0;     // the '?', or where it would be
+  std::uint32_t fragment_start_ = 0;  // the '#', or href_.size()
   std::optional<std::uint16_t> port_;
-  std::uint32_t path_start_ = 0;
-  std::uint32_t query_start_ = 0;     // npos-like: equals href_.size() when absent
-  std::uint32_t fragment_start_ = 0;
+  Kind kind_ = Kind::other;
   bool has_host_ = false;
   bool has_query_ = false;
   bool has_fragment_ = false;
   bool opaque_path_ = false;
 };
 
-// The host parser with domain-to-ASCII (UTS #46 through ICU); nothing on failure.
+// The Standard's domain to ASCII (UTS #46 through ICU); nothing on failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
 }  // namespace url

@@ -1,0 +1,817 @@
+#include "core/sanitize.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/feed.h"
+
+namespace core {
+
+SanitizedHtml SanitizedHtml::clean(std::string_view html, const url::Url& base) {
+  return SanitizedHtml(sanitize::clean(html, base));
+}
+
+std::optional<std::string> SanitizedHtml::excerpt(std::size_t max) const {
+  return sanitize::excerpt(html_, max);
+}
+
+namespace sanitize {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Parsing
+
+// Gumbo makes many small allocations and frees them all at the end; a bump arena makes
+// both nearly free. Freeing returns nothing early: the blocks go with the arena.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  static void* allocate(void* self, std::size_t n) { return static_cast<Arena*>(self)->take(n); }
+  static void release(void*, void*) {}
+
+ private:
+  void* take(std::size_t n) {
+    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
+    if (n > kBlock / 4) return fresh(n).get();
+    if (n > left_) {
+      next_ = fresh(kBlock).get();
+      left_ = kBlock;
+    }
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+  std::unique_ptr<std::byte[]>& fresh(std::size_t n) {
+    return blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(n));
+  }
+
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// An HTML5 parse of `html` as the content of a body element.
+class Fragment {
+ public:
+  explicit Fragment(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::release;
+    options.userdata = &arena_;
+    options.max_errors = 0;
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    output_ = gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+  }
+  Fragment(const Fragment&) = delete;
+  Fragment& operator=(const Fragment&) = delete;
+
+  // The html element whose children are the fragment's nodes.
+  const GumboNode& root() const { return *output_->root; }
+
+ private:
+  Arena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
+  GumboOutput* output_;
+};
+
+const GumboNode& child(const GumboVector& children, unsigned i) {
+  return *static_cast<const GumboNode*>(children.data[i]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Policy
+
+enum class Action : std::uint8_t { Unwrap, Keep, Drop };
+
+// Elements not listed are unwrapped: their text stays, their tags go.
+constexpr auto kActions = [] {
+  std::array<Action, GUMBO_TAG_LAST + 1> a{};
+  for (GumboTag t :
+       {GUMBO_TAG_P, GUMBO_TAG_BR, GUMBO_TAG_A, GUMBO_TAG_IMG, GUMBO_TAG_H1, GUMBO_TAG_H2,
+        GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_UL, GUMBO_TAG_OL,
+        GUMBO_TAG_LI, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_DD, GUMBO_TAG_BLOCKQUOTE,
+        GUMBO_TAG_PRE, GUMBO_TAG_CODE, GUMBO_TAG_KBD, GUMBO_TAG_SAMP, GUMBO_TAG_VAR,
+        GUMBO_TAG_EM, GUMBO_TAG_STRONG, GUMBO_TAG_B, GUMBO_TAG_I, GUMBO_TAG_U, GUMBO_TAG_S,
+        GUMBO_TAG_SUB, GUMBO_TAG_SUP, GUMBO_TAG_SMALL, GUMBO_TAG_MARK, GUMBO_TAG_DEL,
+        GUMBO_TAG_INS, GUMBO_TAG_ABBR, GUMBO_TAG_CITE, GUMBO_TAG_DFN, GUMBO_TAG_Q,
+        GUMBO_TAG_TIME, GUMBO_TAG_DATA, GUMBO_TAG_BDI, GUMBO_TAG_BDO, GUMBO_TAG_SPAN,
+        GUMBO_TAG_WBR, GUMBO_TAG_HR, GUMBO_TAG_DIV, GUMBO_TAG_FIGURE, GUMBO_TAG_FIGCAPTION,
+        GUMBO_TAG_ARTICLE, GUMBO_TAG_SECTION, GUMBO_TAG_ASIDE, GUMBO_TAG_HEADER,
+        GUMBO_TAG_FOOTER, GUMBO_TAG_NAV, GUMBO_TAG_MAIN, GUMBO_TAG_ADDRESS, GUMBO_TAG_HGROUP,
+        GUMBO_TAG_DETAILS, GUMBO_TAG_SUMMARY, GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION,
+        GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
+        GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})
+    a[t] = Action::Keep;
+  // Dropped with everything inside: active content, embedded documents and media, forms,
+  // foreign content, and the document-level elements.
+  for (GumboTag t :
+       {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT,
+        GUMBO_TAG_IFRAME, GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET, GUMBO_TAG_NOFRAMES,
+        GUMBO_TAG_NOEMBED, GUMBO_TAG_OBJECT, GUMBO_TAG_EMBED, GUMBO_TAG_APPLET, GUMBO_TAG_PARAM,
+        GUMBO_TAG_VIDEO, GUMBO_TAG_AUDIO, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_AREA,
+        GUMBO_TAG_BGSOUND, GUMBO_TAG_FORM, GUMBO_TAG_INPUT, GUMBO_TAG_BUTTON, GUMBO_TAG_SELECT,
+        GUMBO_TAG_DATALIST, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION, GUMBO_TAG_TEXTAREA,
+        GUMBO_TAG_KEYGEN, GUMBO_TAG_OUTPUT, GUMBO_TAG_ISINDEX, GUMBO_TAG_SVG, GUMBO_TAG_MATH,
+        GUMBO_TAG_HEAD, GUMBO_TAG_TITLE, GUMBO_TAG_BASE, GUMBO_TAG_LINK, GUMBO_TAG_META})
+    a[t] = Action::Drop;
+  return a;
+}();
+
+constexpr bool is_void(GumboTag t) {
+  return t == GUMBO_TAG_BR || t == GUMBO_TAG_IMG || t == GUMBO_TAG_WBR || t == GUMBO_TAG_HR ||
+         t == GUMBO_TAG_COL;
+}
+
+constexpr bool is_heading(GumboTag t) { return t >= GUMBO_TAG_H1 && t <= GUMBO_TAG_H6; }
+
+// Kept elements whose start tag closes an open p (in button scope).
+constexpr bool closes_p(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MAIN: case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_UL: case GUMBO_TAG_PRE: case GUMBO_TAG_LI: case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT: case GUMBO_TAG_TABLE: case GUMBO_TAG_HR:
+      return true;
+    default:
+      return is_heading(t);
+  }
+}
+
+// Kept elements that end the button scope in which a p start tag looks for an open p.
+constexpr bool ends_button_scope(GumboTag t) {
+  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH ||
+         t == GUMBO_TAG_CAPTION;
+}
+
+// Kept "special" elements (other than address, div and p) at which an li, dd or dt start
+// tag stops looking for an open one to close. Only elements that the parser treats as
+// special may be listed: one too few only unwraps more.
+constexpr bool stops_item_search(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_DD: case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FOOTER: case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_LI:
+    case GUMBO_TAG_NAV: case GUMBO_TAG_OL: case GUMBO_TAG_PRE: case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_SUMMARY: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD:
+    case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+    case GUMBO_TAG_UL:
+      return true;
+    default:
+      return is_heading(t);
+  }
+}
+
+// Table sections hold only their own parts (and white space): anything else would be moved
+// out in front of the table.
+constexpr bool is_table_section(GumboTag t) {
+  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TBODY ||
+         t == GUMBO_TAG_TFOOT || t == GUMBO_TAG_TR || t == GUMBO_TAG_COLGROUP;
+}
+
+// The one parent a table part stays in; GUMBO_TAG_LAST for elements that are no table part.
+constexpr GumboTag table_parent(GumboTag t, GumboTag parent) {
+  switch (t) {
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+      return GUMBO_TAG_TABLE;
+    case GUMBO_TAG_TR:
+      return parent == GUMBO_TAG_THEAD || parent == GUMBO_TAG_TFOOT ? parent : GUMBO_TAG_TBODY;
+    case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+      return GUMBO_TAG_TR;
+    case GUMBO_TAG_COL:
+      return GUMBO_TAG_COLGROUP;
+    default:
+      return GUMBO_TAG_LAST;
+  }
+}
+
+enum class Value : std::uint8_t { Text, Link, Source };
+
+// Which attributes survive, and how their values are checked: links may go to http, https
+// and mailto addresses, sources (images, citations) only to http and https ones.
+std::optional<Value> attribute_kind(GumboTag tag, std::string_view name) {
+  if (name == "title" || name == "lang" || name == "dir") return Value::Text;
+  switch (tag) {
+    case GUMBO_TAG_A:
+      if (name == "href") return Value::Link;
+      break;
+    case GUMBO_TAG_IMG:
+      if (name == "src") return Value::Source;
+      if (name == "alt" || name == "width" || name == "height") return Value::Text;
+      break;
+    case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+      if (name == "colspan" || name == "rowspan") return Value::Text;
+      break;
+    case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP:
+      if (name == "span") return Value::Text;
+      break;
+    case GUMBO_TAG_OL:
+      if (name == "start") return Value::Text;
+      break;
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_Q:
+      if (name == "cite") return Value::Source;
+      break;
+    case GUMBO_TAG_DEL: case GUMBO_TAG_INS:
+      if (name == "cite") return Value::Source;
+      if (name == "datetime") return Value::Text;
+      break;
+    case GUMBO_TAG_TIME:
+      if (name == "datetime") return Value::Text;
+      break;
+    case GUMBO_TAG_DATA:
+      if (name == "value") return Value::Text;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Serialising
+
+// Bytes that may need more than copying: markup characters, controls, and every byte of
+// a multi-byte sequence (which gets checked).
+constexpr auto kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\f';
+  for (unsigned char c : {'&', '<', '>', '"', '\x7F'}) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char b = at(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < lo || at(1) > hi) return 0;
+  cp = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (at(k) & 0x3F);
+  }
+  return n;
+}
+
+// Code points that the parser turns into U+FFFD when it meets them raw.
+constexpr bool replaced_on_reparse(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) ||
+         (c & 0xFFFE) == 0xFFFE;
+}
+
+// Escapes for text (quote false) and double-quoted attribute values (quote true), such
+// that the parser reads back exactly these characters: CR is written as a reference (raw,
+// it would become LF); controls, noncharacters and malformed UTF-8 (which the parser can
+// produce from an overflowing reference) as the U+FFFD they would become when read again.
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (!kNotPlain[byte] || (byte == '"' && !quote)) {
+      ++i;
+      continue;
+    }
+    std::string_view rep;
+    std::size_t len = 1;
+    switch (byte) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\r': rep = "&#13;"; break;
+      default: {
+        char32_t cp = byte;
+        if (byte >= 0x80) len = std::max<std::size_t>(sequence_length(s, i, cp), 1);
+        if (byte >= 0x80 && len > 1 && !replaced_on_reparse(cp)) {
+          i += len;
+          continue;
+        }
+        rep = kReplacement;
+        break;
+      }
+    }
+    out.append(s, start, i - start);
+    out += rep;
+    i += len;
+    start = i;
+  }
+  out.append(s, start);
+}
+
+constexpr bool is_html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The elements written and not yet closed, with what a parser reading the output would
+// have on its stack of open elements at that point. It refuses every start tag and text
+// that the parser would close something for, move, or ignore, so that the output parses
+// back into exactly the tree that was written.
+class OpenElements {
+ public:
+  OpenElements() {
+    open_.reserve(64);
+    open_.push_back({GUMBO_TAG_HTML});
+  }
+
+  GumboTag current() const { return open_.back().tag; }
+  std::size_t depth() const { return open_.size() - 1; }
+
+  bool fits(GumboTag tag) const {
+    const Open& parent = open_.back();
+    const GumboTag needed = table_parent(tag, parent.tag);
+    if (needed != GUMBO_TAG_LAST || is_table_section(parent.tag)) return needed == parent.tag;
+    if (parent.p_in_scope && closes_p(tag)) return false;
+    if (is_heading(tag) && is_heading(parent.tag)) return false;
+    if (tag == GUMBO_TAG_LI && parent.li_in_scope) return false;
+    if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) && parent.dl_in_scope) return false;
+    if (tag == GUMBO_TAG_A && parent.in_link) return false;
+    return true;
+  }
+
+  // Text in a table section would be moved out in front of the table, unless it is blank.
+  bool text_fits(std::string_view s) const {
+    return !is_table_section(current()) || std::all_of(s.begin(), s.end(), is_html_space);
+  }
+
+  // Notes that something was written into the current element; true when it is the first.
+  bool fill() { return std::exchange(open_.back().empty, false); }
+
+  // A start tag that fits; void elements are not pushed.
+  void push(GumboTag tag) {
+    const Open& parent = open_.back();
+    open_.back().empty = false;
+    if (is_void(tag)) return;
+    Open o{tag};
+    o.p_in_scope = tag == GUMBO_TAG_P || (!ends_button_scope(tag) && parent.p_in_scope);
+    o.li_in_scope = tag == GUMBO_TAG_LI || (!stops_item_search(tag) && parent.li_in_scope);
+    o.dl_in_scope = tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT ||
+                    (!stops_item_search(tag) && parent.dl_in_scope);
+    o.in_link = tag == GUMBO_TAG_A || parent.in_link;
+    open_.push_back(o);
+  }
+
+  void pop() { open_.pop_back(); }
+
+ private:
+  struct Open {
+    GumboTag tag;
+    bool p_in_scope = false;   // an open p within button scope
+    bool li_in_scope = false;  // an open li that an li start tag would close
+    bool dl_in_scope = false;  // likewise dd or dt
+    bool in_link = false;
+    bool empty = true;
+  };
+  std::vector<Open> open_;
+};
+
+class Cleaner {
+ public:
+  Cleaner(const url::Url& base, std::size_t size_hint) : base_(base) {
+    out_.reserve(size_hint + size_hint / 8 + 64);
+  }
+
+  std::string run(const GumboNode& root) {
+    struct Frame {
+      const GumboVector* children;
+      unsigned next;
+      bool emitted;
+    };
+    std::vector<Frame> frames{{&root.v.element.children, 0, false}};
+    frames.reserve(64);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      if (top.next == top.children->length) {
+        if (top.emitted) close();
+        frames.pop_back();
+        continue;
+      }
+      const GumboNode& node = child(*top.children, top.next++);
+      switch (node.type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          text(node.v.text.text);
+          break;
+        case GUMBO_NODE_ELEMENT: {
+          const GumboElement& e = node.v.element;
+          const Action action =
+              e.tag_namespace == GUMBO_NAMESPACE_HTML ? kActions[e.tag] : Action::Drop;
+          if (action == Action::Drop) break;
+          const bool emitted = action == Action::Keep && open_.fits(e.tag) && open(e);
+          frames.push_back({&e.children, 0, emitted});
+          break;
+        }
+        default:  // comments, and templates with their contents
+          break;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Writes the start tag; true when the element stays open for its children.
+  bool open(const GumboElement& e) {
+    out_ += '<';
+    out_ += gumbo_normalized_tagname(e.tag);
+    for (unsigned i = 0; i < e.attributes.length; ++i)
+      attribute(e.tag, *static_cast<const GumboAttribute*>(e.attributes.data[i]));
+    out_ += '>';
+    open_.push(e.tag);
+    return !is_void(e.tag);
+  }
+
+  void close() {
+    out_ += "</";
+    out_ += gumbo_normalized_tagname(open_.current());
+    out_ += '>';
+    open_.pop();
+  }
+
+  void attribute(GumboTag tag, const GumboAttribute& a) {
+    if (a.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) return;
+    const std::optional<Value> kind = attribute_kind(tag, a.name);
+    if (!kind) return;
+    std::optional<url::Url> resolved;
+    std::string_view value = a.value;
+    if (*kind != Value::Text) {
+      // The URL parser undoes every disguise (entities are already decoded; tabs and
+      // newlines inside, surrounding spaces, letter case) before the scheme is judged.
+      resolved = url::Url::parse(value, &base_);
+      if (!resolved) return;
+      const std::string_view scheme = resolved->scheme();
+      if (scheme != "http" && scheme != "https" && (*kind == Value::Source || scheme != "mailto"))
+        return;
+      value = resolved->href();
+    }
+    out_ += ' ';
+    out_ += a.name;
+    out_ += "=\"";
+    append_escaped(out_, value, true);
+    out_ += '"';
+  }
+
+  void text(std::string_view s) {
+    if (s.empty() || !open_.text_fits(s)) return;
+    // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
+    if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') out_ += '\n';
+    append_escaped(out_, s, false);
+  }
+
+  const url::Url& base_;
+  std::string out_;
+  OpenElements open_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Shortcuts past the parser
+
+// Valid UTF-8 whose every character the parser keeps as it is (raw controls and
+// noncharacters excepted, which the serialiser turns into U+FFFD exactly as the parser
+// would), with nothing that starts markup or a reference and no NUL (which it drops).
+bool is_plain_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '<' || b == '&' || b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = sequence_length(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Plain text cleans to itself, escaped, with line breaks as the parser reads them.
+std::string clean_plain_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::string normalised;
+  if (s.find('\r') != std::string_view::npos) {
+    normalised.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '\r') {
+        normalised += s[i];
+      } else {
+        normalised += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      }
+    }
+    s = normalised;
+  }
+  append_escaped(out, s, false);
+  return out;
+}
+
+// The text of HTML in exactly the shape the cleaner writes, read without a parser: the
+// text runs between tags, joined by spaces (words never span a tag). Nothing when the
+// input strays from that shape in any way, since a parser might then build another tree.
+class OwnOutputReader {
+ public:
+  explicit OwnOutputReader(std::string_view html) : s_(html) { text_.reserve(html.size()); }
+
+  std::optional<std::string> read() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const bool ok = c == '<' ? tag() : c == '&' ? reference() : run();
+      if (!ok) return std::nullopt;
+    }
+    if (open_.depth() != 0) return std::nullopt;
+    return std::move(text_);
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  static bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+  bool tag() {
+    ++i_;
+    const bool end = at('/');
+    if (end) ++i_;
+    const std::size_t name_start = i_;
+    while (i_ < s_.size() && lower_alnum(s_[i_])) ++i_;
+    const std::string_view name = s_.substr(name_start, i_ - name_start);
+    if (name.empty()) return false;
+    const GumboTag t = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    if (t == GUMBO_TAG_UNKNOWN || kActions[t] != Action::Keep) return false;
+    text_ += ' ';
+    if (end) {
+      if (!at('>') || open_.depth() == 0 || open_.current() != t) return false;
+      ++i_;
+      open_.pop();
+      return true;
+    }
+    while (at(' ')) {  // name="value", the value free of quotes
+      ++i_;
+      const std::size_t attr_start = i_;
+      while (i_ < s_.size() && s_[i_] >= 'a' && s_[i_] <= 'z') ++i_;
+      if (i_ == attr_start || !at('=')) return false;
+      ++i_;
+      if (!at('"')) return false;
+      const std::size_t close = s_.find('"', i_ + 1);
+      if (close == std::string_view::npos) return false;
+      i_ = close + 1;
+    }
+    if (!at('>') || !open_.fits(t)) return false;
+    ++i_;
+    open_.push(t);
+    return true;
+  }
+
+  bool reference() {
+    static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#13;", "\r"}};
+    for (const auto& [ref, ch] : kKnown) {
+      if (s_.substr(i_, ref.size()) != ref) continue;
+      if (!open_.text_fits(ch)) return false;
+      text_ += ch;
+      i_ += ref.size();
+      return true;
+    }
+    return false;
+  }
+
+  bool run() {
+    const std::size_t end = std::min(s_.find_first_of("<&", i_), s_.size());
+    const std::string_view r = s_.substr(i_, end - i_);
+    for (std::size_t k = 0; k < r.size();) {
+      const auto b = static_cast<unsigned char>(r[k]);
+      if (b < 0x80) {
+        if (kNotPlain[b]) return false;  // controls and CR are never written raw
+        ++k;
+        continue;
+      }
+      char32_t cp;
+      const std::size_t n = sequence_length(r, k, cp);
+      if (n == 0 || replaced_on_reparse(cp)) return false;
+      k += n;
+    }
+    if (!open_.text_fits(r)) return false;
+    text_ += r;
+    i_ = end;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string text_;
+  OpenElements open_;
+};
+
+// The text nodes of a parse, in document order, joined by spaces.
+std::string text_by_parse(std::string_view html) {
+  const Fragment fragment(html);
+  std::string text;
+  text.reserve(html.size());
+  std::vector<std::pair<const GumboVector*, unsigned>> stack{
+      {&fragment.root().v.element.children, 0}};
+  while (!stack.empty()) {
+    auto& [children, next] = stack.back();
+    if (next == children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode& node = child(*children, next++);
+    if (node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE) {
+      stack.emplace_back(&node.v.element.children, 0);
+    } else if (node.type != GUMBO_NODE_COMMENT && node.type != GUMBO_NODE_DOCUMENT) {
+      text += node.v.text.text;
+      text += ' ';
+    }
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Excerpts
+
+// One code point from UTF-8 at s[i], advancing i; a stray byte stands for itself.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  char32_t cp;
+  const std::size_t n = sequence_length(s, i, cp);
+  if (n == 0) return static_cast<unsigned char>(s[i++]);
+  i += n;
+  return cp;
+}
+
+// Unicode's White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+struct Word {
+  std::string_view text;
+  std::size_t chars;
+};
+
+std::vector<Word> split_words(std::string_view s) {
+  std::vector<Word> words;
+  std::size_t start = 0, chars = 0, i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    if (is_unicode_space(next_code_point(s, i))) {
+      if (chars > 0) words.push_back({s.substr(start, at - start), chars});
+      start = i;
+      chars = 0;
+    } else {
+      ++chars;
+    }
+  }
+  if (chars > 0) words.push_back({s.substr(start), chars});
+  return words;
+}
+
+// The bytes of the first n code points of s.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; n > 0 && i < s.size(); --n) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
+std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t max) {
+  const std::vector<Word> words = split_words(text);
+  if (words.empty()) return std::nullopt;
+
+  std::size_t total = words.size() - 1;
+  for (const Word& w : words) total += w.chars;
+  std::string out;
+  if (total <= max) {
+    for (const Word& w : words) {
+      if (!out.empty()) out += ' ';
+      out += w.text;
+    }
+    return out;
+  }
+
+  const std::size_t limit = max == 0 ? 0 : max - 1;
+  std::size_t taken = 0;
+  for (const Word& w : words) {
+    const std::size_t with = taken + (taken > 0 ? 1 : 0) + w.chars;
+    if (with > limit) break;
+    if (taken > 0) out += ' ';
+    out += w.text;
+    taken = with;
+  }
+  if (taken == 0) out = first_chars(words.front().text, limit);
+  out += "\u2026";
+  return out;
+}
+
+// The parser slows down sharply with the depth of open elements (tens of thousands of nested
+// elements take seconds), so markup nested deeper than any article needs is read for its
+// text only. Elements that the parser closes by themselves when a sibling opens (p, li, td…)
+// are not counted.
+constexpr std::size_t kMaxDepth = 512;
+
+bool nests_too_deep(std::string_view s) {
+  static constexpr std::string_view kUncounted[] = {
+      "area", "base", "br", "col", "colgroup", "dd", "dt", "embed", "hr", "img", "input", "li", "link", "meta",
+      "option", "p", "param", "rp", "rt", "source", "tbody", "td", "tfoot", "th", "thead", "tr", "track", "wbr"};
+  std::size_t depth = 0;
+  for (std::size_t i = s.find('<'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('<', i + 1)) {
+    const bool end = s[i + 1] == '/';
+    std::size_t j = i + (end ? 2 : 1);
+    const std::size_t name_start = j;
+    while (j < s.size() && std::isalnum(static_cast<unsigned char>(s[j]))) ++j;
+    if (j == name_start || !std::isalpha(static_cast<unsigned char>(s[name_start]))) continue;
+    std::string name(s.substr(name_start, j - name_start));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool uncounted = false;
+    for (std::string_view u : kUncounted) uncounted = uncounted || u == name;
+    if (uncounted) continue;
+    if (end) {
+      if (depth > 0) --depth;
+    } else if (++depth > kMaxDepth) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text between the tags, as markup-free input for a flat parse.
+std::string strip_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<' && i + 1 < s.size() &&
+        (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/' || s[i + 1] == '!')) {
+      const std::size_t close = s.find('>', i);
+      if (close == std::string_view::npos) break;
+      out += ' ';
+      i = close + 1;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean(std::string_view html, const url::Url& base) {
+  if (is_plain_text(html)) return clean_plain_text(html);
+  if (nests_too_deep(html)) {
+    const std::string text = strip_tags(html);
+    if (is_plain_text(text)) return clean_plain_text(text);
+    return clean_by_parse(text, base);
+  }
+  return clean_by_parse(html, base);
+}
+
+std::string clean_by_parse(std::string_view html, const url::Url& base) {
+  const Fragment fragment(html);
+  return Cleaner(base, html.size()).run(fragment.root());
+}
+
+std::optional<std::string> excerpt(std::string_view html, std::size_t max) {
+  if (std::optional<std::string> text = OwnOutputReader(html).read())
+    return excerpt_of_text(*text, max);
+  return excerpt_by_parse(html, max);
+}
+
+std::optional<std::string> excerpt_by_parse(std::string_view html, std::size_t max) {
+  return excerpt_of_text(text_by_parse(html), max);
+}
+
+}  // namespace sanitize
+}  // namespace core

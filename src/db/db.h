@@ -1,0 +1,222 @@
+#pragma once
+// The library handle. One SQLite connection per process, shared by every copy of the handle
+// and handed out first come, first served; a caller gives up after the acquire time-out
+// (30 seconds). Methods are synchronous and thread-safe: async callers run them on a blocking
+// thread pool, never on an event-loop thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "db/error.h"
+#include "db/settings.h"
+#include "db/sqlite.h"
+#include "filter.h"
+#include "model.h"
+
+namespace db {
+
+using model::FeedId;
+using model::FolderId;
+using model::ItemId;
+
+// Unix seconds of a time, the fraction dropped towards the earlier second.
+std::int64_t ts(core::Instant t);
+// The time of stored Unix seconds; a date outside the years -262143..262142 gives the epoch.
+core::Instant from_ts(std::int64_t secs);
+
+class Db {
+ public:
+  struct Options {
+    std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  };
+
+  // Opens (creating when missing) the library file and brings its schema up to date. The
+  // file's folder must exist.
+  static core::Result<Db, DbError> open(const std::string& path);
+  static core::Result<Db, DbError> open(const std::string& path, Options options);
+
+  // The path exactly as given to open(); the key and lock files are named from it.
+  const std::string& path() const;
+
+  // Runs f(Connection&) holding the one connection. F returns core::Result<T, DbError>.
+  template <class F>
+  auto with_conn(F&& f) const -> std::invoke_result_t<F, Connection&>;
+  // Runs f(Connection&) inside BEGIN IMMEDIATE ... COMMIT; a failed result (or a failed
+  // commit) rolls everything back. F returns core::Result<T, DbError>.
+  template <class F>
+  auto transaction(F&& f) const -> std::invoke_result_t<F, Connection&>;
+
+  // SQLite's data_version: it moves when another process commits to the file.
+  core::Result<std::int64_t, DbError> data_version() const;
+
+  // db/settings
+  core::Result<Settings, DbError> settings() const;
+  // The opened key while AI is on and the key is not refused; absent otherwise.
+  core::Result<std::optional<std::string>, DbError> ai_api_key() const;
+  // The opened key whatever the switch and the refused flag say; absent when none is saved.
+  core::Result<std::optional<std::string>, DbError> saved_api_key() const;
+  core::Result<void, DbError> set_api_key(std::string_view key) const;
+  core::Result<void, DbError> clear_api_key() const;
+  // NotFound when turning on without a saved key.
+  core::Result<void, DbError> set_ai_enabled(bool on) const;
+  // Marks the saved key refused, but only while it is still `refused_key`, the key the AI
+  // service turned down (a key saved meanwhile stays unmarked).
+  core::Result<void, DbError> refuse_api_key(std::string_view refused_key) const;
+
+  // db/folders
+  core::Result<std::string, DbError> free_folder_slug(std::string_view name,
+                                                      std::optional<FolderId> own) const;
+  // In folder order: position, then id.
+  core::Result<std::vector<model::Folder>, DbError> folders() const;
+  // The folder whose slug is exactly `slug`; NotFound when none.
+  core::Result<FolderId, DbError> folder_id(std::string_view slug) const;
+  // The folder of exactly this name, created (last in order) when there is none.
+  core::Result<model::Folder, DbError> ensure_folder(std::string_view name) const;
+  // Goes last in folder order; a name taken already (byte for byte) is AlreadyExists.
+  core::Result<model::Folder, DbError> create_folder(std::string_view name) const;
+  // Gives the folder's new slug, kept when the new name gives the same one.
+  core::Result<std::string, DbError> rename_folder(FolderId id, std::string_view name) const;
+  // The folder's feeds stay subscribed, outside any folder, with the positions they had.
+  core::Result<void, DbError> delete_folder(FolderId id) const;
+  // Puts the folder at `index` (past the end: last) and renumbers every folder 0, 1, 2, ...
+  core::Result<void, DbError> move_folder(FolderId id, std::uint64_t index) const;
+
+  // db/sidebar
+  // Folders with their feeds, the feeds outside any folder, unread and starred counts. A feed
+  // whose folder id names no folder is left out.
+  core::Result<model::Sidebar, DbError> sidebar() const;
+
+  // db/feeds
+  // feeds::insert_feed on the pooled connection, without a transaction.
+  core::Result<model::Feed, DbError> insert_feed(const model::NewFeed& feed,
+                                                 core::Instant next_fetch_at) const;
+  // feeds::apply_fetch in one transaction: the fetch is stored whole or not at all.
+  core::Result<std::uint64_t, DbError> record_fetch(FeedId feed, const model::FetchRecord& record,
+                                                    core::Instant now,
+                                                    core::Instant next_fetch_at) const;
+  // A new feed with its first fetch, in one transaction. Gives the feed as inserted (empty
+  // validators, next_fetch_at = now, the NewFeed's title) and the number of articles stored.
+  core::Result<std::pair<model::Feed, std::uint64_t>, DbError> subscribe(
+      const model::NewFeed& feed, const model::Validators& validators, const core::ParsedFeed& doc,
+      core::Instant now, core::Instant next_fetch_at) const;
+  // The feed whose slug is exactly `slug`; NotFound when none.
+  core::Result<FeedId, DbError> feed_id(std::string_view slug) const;
+  // At most `limit` feeds whose last fetch did not fail, the one scheduled latest first.
+  core::Result<std::vector<model::Feed>, DbError> healthy_feeds(std::uint32_t limit) const;
+  // Every feed due at `now`, by next_fetch_at, then id.
+  core::Result<std::vector<model::Feed>, DbError> feeds_due(core::Instant now) const;
+  // Deletes the feed and its articles; NotFound when no row was deleted.
+  core::Result<void, DbError> unsubscribe(FeedId feed) const;
+  // Stores the reader's title (none clears it) and gives the feed's slug made from it, or from
+  // the feed's own title when none.
+  core::Result<std::string, DbError> set_custom_title(
+      FeedId feed, std::optional<std::string_view> custom_title) const;
+  // Puts the feed at `index` among the feeds of `folder` (none: outside any folder) and
+  // renumbers that list 0, 1, 2, ...; the list it left keeps its gap.
+  core::Result<void, DbError> move_feed(FeedId feed, std::optional<FolderId> folder,
+                                        std::uint64_t index) const;
+
+  // db/items
+  // One page of visible articles, newest first (equal times: larger id first), strictly after
+  // `after` when given. `next` is set when another page follows.
+  core::Result<model::ItemPage, DbError> list_items(const model::ItemScope& scope,
+                                                    bool unread_only,
+                                                    std::optional<model::ItemPosition> after,
+                                                    std::uint32_t page_size) const;
+  // The article with that slug in the feed with that slug, hidden ones included.
+  core::Result<ItemId, DbError> item_id(std::string_view feed_slug,
+                                        std::string_view item_slug) const;
+  core::Result<model::Item, DbError> get_item(ItemId id) const;
+  // Marks read the scope's unread visible articles stored at or before `seen_until`; gives how
+  // many it marked.
+  core::Result<std::uint64_t, DbError> mark_read(const model::ItemScope& scope,
+                                                 core::Instant seen_until) const;
+  // Setting a mark again keeps its first time; clearing writes none. NotFound for no article.
+  core::Result<void, DbError> set_read(ItemId id, bool read) const;
+  core::Result<void, DbError> set_starred(ItemId id, bool starred) const;
+
+  // db/polling
+  // The publication times of the feed's `limit` newest articles, newest first.
+  core::Result<std::vector<core::Instant>, DbError> recent_publish_times(
+      FeedId feed, std::uint32_t limit) const;
+  // The earliest scheduled fetch; none without feeds.
+  core::Result<std::optional<core::Instant>, DbError> next_due_at() const;
+  // Every guid the feed holds, hidden articles included.
+  core::Result<std::unordered_set<std::string>, DbError> known_guids(FeedId feed) const;
+  // After a permanent redirect. AlreadyExists when another feed has that address.
+  core::Result<void, DbError> set_feed_url(FeedId feed, const url::Url& address) const;
+  // Makes the scope's feeds due at `now`; gives how many changed (an unknown id: 0).
+  core::Result<std::uint64_t, DbError> refresh(const model::RefreshScope& scope,
+                                               core::Instant now) const;
+
+  // db/filters
+  // The feed's filter texts as stored.
+  core::Result<filter::Filters, DbError> filters(FeedId feed) const;
+  core::Result<void, DbError> set_filters(FeedId feed, const filter::Filters& f) const;
+  // The feed's own title and its unstarred articles, hidden ones included.
+  core::Result<std::pair<std::string, std::vector<model::SavedArticle>>, DbError>
+  judgeable_articles(FeedId feed) const;
+  // One transaction: hides the articles of `hide` (never a starred one; a hidden one keeps its
+  // first time), then shows those of `show`. Gives (hidden, shown), counting only changes.
+  core::Result<std::pair<std::uint64_t, std::uint64_t>, DbError> set_hidden(
+      FeedId feed, std::span<const std::string> hide, std::span<const std::string> show) const;
+  // Shows every hidden article of the feed; gives how many.
+  core::Result<std::uint64_t, DbError> show_all(FeedId feed) const;
+
+  // db/sync
+  core::Result<bool, DbError> sync_enabled() const;
+
+ private:
+  class Pool;
+  // Holds the connection for one caller; gives it back on destruction.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& conn() const;
+
+   private:
+    friend class Db;
+    explicit Lease(Pool* p) : pool_(p) {}
+    Pool* pool_;
+  };
+
+  Db(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> path)
+      : pool_(std::move(pool)), path_(std::move(path)) {}
+  core::Result<Lease, SqlError> acquire() const;
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<const std::string> path_;
+};
+
+template <class F>
+auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
+  auto lease = acquire();
+  if (!lease) return core::unexpected(DbError(std::move(lease).error()));
+  return std::forward<F>(f)(lease->conn());
+}
+
+template <class F>
+auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
+  auto lease = acquire();
+  if (!lease) return core::unexpected(DbError(std::move(lease).error()));
+  auto tx = Transaction::begin(lease->conn());
+  if (!tx) return core::unexpected(DbError(std::move(tx).error()));
+  auto result = std::forward<F>(f)(tx->conn());
+  if (!result) return result;  // tx rolls back as it goes
+  if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
+  return result;
+}
+
+}  // namespace db

@@ -1,0 +1,198 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace db {
+
+// --- Statement ---
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      st_(std::exchange(o.st_, nullptr)),
+      bind_error_(std::move(o.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    db_ = std::exchange(o.db_, nullptr);
+    st_ = std::exchange(o.st_, nullptr);
+    bind_error_ = std::move(o.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement& Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = SqlError::database(rc, sqlite3_errstr(rc));
+  return *this;
+}
+
+Statement& Statement::fail_bind(int i) {
+  if (!bind_error_)
+    bind_error_ = SqlError::other("parameter " + std::to_string(i) +
+                                  ": integer does not fit in a signed 64-bit value");
+  return *this;
+}
+
+Statement& Statement::bind_null(int i) { return check_bind(sqlite3_bind_null(st_, i)); }
+
+Statement& Statement::bind_int64(int i, std::int64_t v) {
+  return check_bind(sqlite3_bind_int64(st_, i, v));
+}
+
+Statement& Statement::bind_text(int i, std::string_view v) {
+  // A non-null pointer even for an empty text, so that it binds as '' and not as NULL.
+  return check_bind(sqlite3_bind_text64(st_, i, v.empty() ? "" : v.data(), v.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bind_blob(int i, std::span<const std::uint8_t> v) {
+  if (v.empty()) return check_bind(sqlite3_bind_zeroblob(st_, i, 0));
+  return check_bind(sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+core::Result<bool, SqlError> Statement::step() {
+  if (bind_error_) return core::unexpected(*bind_error_);
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return core::unexpected(SqlError::database(rc, sqlite3_errmsg(db_)));
+}
+
+core::Result<void, SqlError> Statement::expect_row() {
+  auto r = step();
+  if (!r) return core::unexpected(std::move(r).error());
+  if (!*r) return core::unexpected(SqlError::row_not_found());
+  return {};
+}
+
+core::Result<std::int64_t, SqlError> Statement::execute() {
+  for (;;) {
+    auto r = step();
+    if (!r) return core::unexpected(std::move(r).error());
+    if (!*r) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+void Statement::reset() { sqlite3_reset(st_); }
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+
+bool Statement::column_is_null(int i) const {
+  return sqlite3_column_type(st_, i) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(st_, i); }
+
+std::string Statement::column_text(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int i) const {
+  auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
+  if (p == nullptr) return {};
+  return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st_, i));
+}
+
+std::optional<std::int64_t> Statement::column_opt_int64(int i) const {
+  return column<std::optional<std::int64_t>>(i);
+}
+
+std::optional<std::string> Statement::column_opt_text(int i) const {
+  return column<std::optional<std::string>>(i);
+}
+
+std::optional<std::vector<std::uint8_t>> Statement::column_opt_blob(int i) const {
+  return column<std::optional<std::vector<std::uint8_t>>>(i);
+}
+
+// --- Connection ---
+
+core::Result<Connection, SqlError> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (db != nullptr) sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) {
+    SqlError e = SqlError::database(db != nullptr ? sqlite3_extended_errcode(db) : rc,
+                                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return core::unexpected(std::move(e));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close(db_); }
+
+core::Result<Statement, SqlError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return core::unexpected(last_error());
+  }
+  if (st == nullptr) return core::unexpected(SqlError::other("empty SQL statement"));
+  return Statement(db_, st);
+}
+
+core::Result<void, SqlError> Connection::exec(const std::string& sql) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::unexpected(last_error());
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+SqlError Connection::last_error() const {
+  return SqlError::database(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+// --- Transaction ---
+
+core::Result<Transaction, SqlError> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return core::unexpected(std::move(r).error());
+  return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& o) noexcept
+    : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+core::Result<void, SqlError> Transaction::commit() {
+  if (!open_) return core::unexpected(SqlError::other("the transaction is no longer open"));
+  if (auto r = conn_->exec("COMMIT"); !r) {
+    rollback();
+    return r;
+  }
+  open_ = false;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  // SQLite may have rolled back already (after SQLITE_FULL, for one).
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+}  // namespace db

@@ -1,0 +1,214 @@
+// Opening a library: connection settings, the migration runner's bookkeeping and refusals.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "db/migrations.h"
+#include "store_fixture.h"
+
+using store_test::TempDir;
+using store_test::exec;
+using store_test::open_library;
+using store_test::scalar;
+
+namespace {
+
+// Raw access to a library file, bypassing Db::open.
+db::Connection raw(const std::string& path) {
+  auto c = db::Connection::open(path);
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    std::abort();
+  }
+  return std::move(*c);
+}
+
+std::int64_t raw_scalar(db::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return -1;
+  EXPECT_TRUE(st->expect_row()) << sql;
+  return st->column_int64(0);
+}
+
+std::string bookkeeping(db::Connection& c) {
+  auto st = c.prepare(
+      "SELECT group_concat(version || ':' || description || ':' || success || ':' || "
+      "hex(checksum) || ':' || execution_time || ':' || installed_on, '|') "
+      "FROM (SELECT * FROM schema_migrations ORDER BY version)");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->expect_row());
+  return st->column_text(0);
+}
+
+std::string open_error(const std::string& path) {
+  auto db = db::Db::open(path);
+  EXPECT_FALSE(db);
+  if (db) return {};
+  EXPECT_EQ(db.error().kind(), db::DbError::Kind::Migrate);
+  return db.error().message();
+}
+
+}  // namespace
+
+TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
+  TempDir dir;
+  db::Db db = open_library(dir);
+
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 3);
+  for (const auto& m : db::migrations::builtin()) {
+    auto sum = db::migrations::checksum(m.sql);
+    auto r = db.with_conn([&](db::Connection& c) -> core::Result<bool, db::DbError> {
+      auto st = c.prepare("SELECT checksum = ?1 AND description = ?2 FROM schema_migrations WHERE version = ?3");
+      if (!st) return core::unexpected(st.error());
+      st->bind_blob(1, sum).bind(2, m.description).bind(3, m.version);
+      if (auto s = st->expect_row(); !s) return core::unexpected(s.error());
+      return st->column_bool(0);
+    });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << "migration " << m.version;
+  }
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings WHERE id = 1 AND ai_enabled = 0 AND "
+                       "orrinbay_api_key IS NULL AND orrinbay_api_key_hint IS NULL AND "
+                       "orrinbay_api_key_refused = 0"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state WHERE id = 1 AND enabled = 0 AND "
+                       "applying = 0 AND pulled_seq = 0"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                       "('items_timeline', 'items_unread', 'feeds_due', 'folders_uid')"), 4);
+
+  auto enabled = db.sync_enabled();
+  ASSERT_TRUE(enabled);
+  EXPECT_FALSE(*enabled);
+}
+
+TEST(Migrations, ConnectionSettings) {
+  TempDir dir;
+  db::Db db = open_library(dir);
+  auto mode = db.with_conn([](db::Connection& c) -> core::Result<std::string, db::DbError> {
+    auto st = c.prepare("PRAGMA journal_mode");
+    if (!st) return core::unexpected(st.error());
+    if (auto s = st->expect_row(); !s) return core::unexpected(s.error());
+    return st->column_text(0);
+  });
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, "wal");
+  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(db.path(), dir.file("lib.db"));
+}
+
+TEST(Migrations, ReopenAppliesNothing) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  { (void)open_library(dir); }
+  std::string before;
+  {
+    auto c = raw(path);
+    before = bookkeeping(c);
+  }
+  { (void)open_library(dir); }
+  auto c = raw(path);
+  EXPECT_EQ(bookkeeping(c), before);
+  EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM settings"), 1);
+}
+
+TEST(Migrations, UnknownVersionIsRefusedAndNothingChanges) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  { (void)open_library(dir); }
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c.exec("INSERT INTO schema_migrations (version, description, success, checksum, "
+                       "execution_time) VALUES (4, 'future', TRUE, x'00', 1)"));
+  }
+  std::string before;
+  {
+    auto c = raw(path);
+    before = bookkeeping(c);
+  }
+  EXPECT_EQ(open_error(path),
+            "migration 4 was previously applied but is missing in the resolved migrations");
+  auto c = raw(path);
+  EXPECT_EQ(bookkeeping(c), before);
+}
+
+TEST(Migrations, ModifiedChecksumIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  { (void)open_library(dir); }
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(c.exec("UPDATE schema_migrations SET checksum = x'0102' WHERE version = 2"));
+  }
+  EXPECT_EQ(open_error(path), "migration 2 was previously applied but has been modified");
+}
+
+TEST(Migrations, PartiallyAppliedIsRefusedBeforeAnyOtherCheck) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  { (void)open_library(dir); }
+  {
+    auto c = raw(path);
+    // An unknown version as well: the partial one is reported first.
+    ASSERT_TRUE(c.exec("UPDATE schema_migrations SET success = FALSE WHERE version = 3;"
+                       "INSERT INTO schema_migrations (version, description, success, checksum, "
+                       "execution_time) VALUES (9, 'x', TRUE, x'00', 1)"));
+  }
+  EXPECT_EQ(open_error(path),
+            "migration 3 is partially applied; fix and remove row from `schema_migrations` table");
+}
+
+TEST(Migrations, OldLibraryIsBroughtUpToDateAndFoldersGetDistinctUids) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(db::migrations::run(c, db::migrations::builtin().first(1)));
+    ASSERT_TRUE(c.exec("INSERT INTO folders (slug, name, position) VALUES "
+                       "('a', 'A', 0), ('b', 'B', 1), ('c', 'C', 2)"));
+    EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM schema_migrations"), 1);
+  }
+  db::Db db = open_library(dir);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(DISTINCT uid) FROM folders WHERE length(uid) = 32 AND "
+                       "uid NOT GLOB '*[^0-9a-f]*'"), 3);
+  EXPECT_EQ(scalar(db, "SELECT orrinbay_api_key_refused FROM settings"), 0);
+}
+
+TEST(Migrations, FailingStatementRollsBackItsMigrationAndKeepsEarlierOnes) {
+  TempDir dir;
+  auto c = raw(dir.file("lib.db"));
+  const db::migrations::Migration list[] = {
+      {1, "one", "CREATE TABLE one (x INTEGER);"},
+      {2, "two", "CREATE TABLE two (x INTEGER); INSERT INTO nowhere VALUES (1);"},
+  };
+  auto r = db::migrations::run(c, list);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "while executing migration 2: error returned from database: (code: 1) no such table: nowhere");
+  EXPECT_EQ(raw_scalar(c, "SELECT group_concat(version) FROM schema_migrations"), 1);
+  EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM sqlite_master WHERE name = 'two'"), 0);
+  EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM sqlite_master WHERE name = 'one'"), 1);
+}
+
+TEST(Migrations, FileThatCannotBeCreatedIsSql) {
+  TempDir dir;
+  auto db = db::Db::open(dir.file("missing-folder/lib.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), db::DbError::Kind::Sql);
+  EXPECT_EQ(db.error().message(), "error returned from database: (code: 14) unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing-folder")));
+}
+
+TEST(Migrations, PathThatIsNotTextIsRefused) {
+  TempDir dir;
+  auto db = db::Db::open(dir.file("lib\xff.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), db::DbError::Kind::Sql);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
