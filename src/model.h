@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace model {
 
@@ -30,3 +32,14 @@ struct std::hash<model::Id<Tag>> {
     return std::hash<std::int64_t>{}(id.value);
   }
 };
+
+namespace model {
+
+// The HTTP cache validators that came with a feed's last fetched document.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  friend bool operator==(const Validators&, const Validators&) = default;
+};
+
+}  // namespace model

@@ -1,0 +1,68 @@
+// RSS 1.0 and RSS 0.90: <rdf:RDF> with a <channel> and <item>s beside it.
+#include "core/parse/date.h"
+#include "core/parse/formats.h"
+#include "core/parse/text.h"
+
+namespace core::parse {
+
+namespace {
+
+// The RSS elements of either version; unqualified ones are taken too.
+bool own(const xmlNode* n, std::string_view local) {
+  return xml::is(n, xml::ns::rss10, local) || xml::is(n, xml::ns::rss090, local) || xml::is(n, "", local);
+}
+
+std::optional<std::string> non_blank(std::string s) {
+  if (text::trim(s).empty()) return std::nullopt;
+  return s;
+}
+
+Entry item(xml::Tree& tree, const xmlNode* item, const url::Url& base) {
+  Entry e;
+  if (auto about = xml::attr(item, "about", xml::ns::rdf)) e.id = std::string(text::trim(*about));
+  bool have_title = false, have_summary = false, have_content = false;
+  for (const xmlNode* c : xml::Elements(item)) {
+    if (own(c, "title")) {
+      if (!have_title) e.title = non_blank(tree.text(c));
+      have_title = true;
+    } else if (own(c, "link")) {
+      if (auto l = text::link(tree.text(c), std::nullopt, base)) e.links.push_back(std::move(*l));
+    } else if (own(c, "description")) {
+      if (!have_summary) e.summary = non_blank(tree.html(c));
+      have_summary = true;
+    } else if (xml::is(c, xml::ns::content, "encoded")) {
+      if (!have_content) e.content = non_blank(tree.html(c));
+      have_content = true;
+    } else if (xml::is(c, xml::ns::dc, "creator")) {
+      if (auto name = text::person_name(tree.text(c))) e.authors.push_back(std::move(*name));
+    } else if (xml::is(c, xml::ns::dc, "date")) {
+      if (!e.published) e.published = date::parse(tree.text(c));
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+Document read_rdf(xml::Tree& tree, const url::Url& base) {
+  Document doc;
+  for (const xmlNode* c : xml::Elements(tree.root())) {
+    if (own(c, "channel")) {
+      for (const xmlNode* f : xml::Elements(c)) {
+        if (own(f, "title") && !doc.title) {
+          doc.title = tree.text(f);
+        } else if (own(f, "link")) {
+          if (auto l = text::link(tree.text(f), std::nullopt, base)) doc.links.push_back(std::move(*l));
+        } else if (own(f, "item")) {
+          // Misplaced inside the channel; read anyway.
+          doc.entries.push_back(item(tree, f, base));
+        }
+      }
+    } else if (own(c, "item")) {
+      doc.entries.push_back(item(tree, c, base));
+    }
+  }
+  return doc;
+}
+
+}  // namespace core::parse

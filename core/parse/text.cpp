@@ -1,0 +1,169 @@
+#include "core/parse/text.h"
+
+#include <libxml/HTMLparser.h>
+
+#include <cstdint>
+
+namespace core::parse::text {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A character reference at s[i] ('&'); appends its character and advances i, or returns
+// false when there is none (the '&' then stands for itself).
+bool char_ref(std::string_view s, std::size_t& i, std::string& out) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    std::size_t start = j;
+    std::uint32_t cp = 0;
+    while (j < s.size() && (hex ? is_hex(s[j]) : is_digit(s[j]))) {
+      char c = s[j++];
+      std::uint32_t d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + d;
+    }
+    if (j == start) return false;
+    if (j < s.size() && s[j] == ';') ++j;
+    append_utf8(out, cp);
+    i = j;
+    return true;
+  }
+  std::size_t start = j;
+  while (j < s.size() && (is_alpha(s[j]) || is_digit(s[j])) && j - start < 32) ++j;
+  if (j == start || j >= s.size() || s[j] != ';') return false;
+  std::string name(s.substr(start, j - start));
+  const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
+  if (!e) return false;
+  append_utf8(out, e->value);
+  i = j + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (is_space(s.front()) || s.front() == '\v')) s.remove_prefix(1);
+  while (!s.empty() && (is_space(s.back()) || s.back() == '\v')) s.remove_suffix(1);
+  return s;
+}
+
+std::string escape_html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<' && i + 1 < html.size() &&
+        (is_alpha(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?')) {
+      if (html.compare(i, 4, "<!--") == 0) {
+        std::size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      std::size_t end = html.find('>', i + 1);
+      i = end == std::string_view::npos ? html.size() : end + 1;
+      continue;
+    }
+    if (c == '&' && char_ref(html, i, out)) continue;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t min;
+    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    std::uint32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<Link> link(std::string_view href, std::optional<std::string> rel, const url::Url& base) {
+  href = trim(href);
+  if (href.empty()) return std::nullopt;
+  auto resolved = url::Url::parse(href, &base);
+  return Link{resolved ? resolved->href() : std::string(href), std::move(rel)};
+}
+
+std::optional<std::string> person_name(std::string_view s) {
+  s = trim(s);
+  // "jo@example.com (Jo Bloggs)"
+  if (auto open = s.find('('); open != std::string_view::npos && !s.empty() && s.back() == ')' &&
+                               s.substr(0, open).find('@') != std::string_view::npos) {
+    if (auto name = non_empty(s.substr(open + 1, s.size() - open - 2))) return name;
+  }
+  // "Jo Bloggs <jo@example.com>"
+  if (auto open = s.find('<'); open != std::string_view::npos && open > 0 && s.back() == '>' &&
+                               s.substr(open).find('@') != std::string_view::npos) {
+    if (auto name = non_empty(s.substr(0, open))) return name;
+  }
+  return non_empty(s);
+}
+
+}  // namespace core::parse::text

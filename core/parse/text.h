@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared by the format readers.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/parse.h"
+#include "core/url.h"
+
+namespace core::parse::text {
+
+// Without leading and trailing ASCII whitespace.
+std::string_view trim(std::string_view s);
+
+// Plain text as HTML that shows it unchanged.
+std::string escape_html(std::string_view s);
+
+// The text an HTML fragment shows: tags dropped, character references decoded.
+std::string html_to_text(std::string_view html);
+
+bool valid_utf8(std::string_view s);
+
+// Trimmed; nothing when empty.
+std::optional<std::string> non_empty(std::string_view s);
+
+// A link written in the document: its href trimmed and resolved against `base` when it
+// resolves (kept as written when it does not); nothing when the href is empty.
+std::optional<Link> link(std::string_view href, std::optional<std::string> rel, const url::Url& base);
+
+// "jo@example.com (Jo Bloggs)" -> "Jo Bloggs"; anything else trimmed as it is.
+std::optional<std::string> person_name(std::string_view s);
+
+}  // namespace core::parse::text

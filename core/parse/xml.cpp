@@ -1,0 +1,332 @@
+#include "core/parse/xml.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+
+#include <array>
+#include <cctype>
+#include <climits>
+#include <mutex>
+
+#include "core/parse/text.h"
+
+namespace core::parse::xml {
+
+namespace {
+
+std::string_view sv(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// False for UTF-16 and UTF-32 (with or without a byte order mark), which libxml2 detects
+// by itself and where bytes are not characters.
+bool ascii_compatible(std::string_view bytes) {
+  if (bytes.size() < 2) return true;
+  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+  return !((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || b0 == 0 || b1 == 0);
+}
+
+// The encoding named in the XML declaration, if any.
+std::optional<std::string_view> declared_encoding(std::string_view head) {
+  if (head.substr(0, 5) != "<?xml") return std::nullopt;
+  std::size_t end = head.find("?>");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view decl = head.substr(0, end);
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 8;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || decl[i] != '=') return std::nullopt;
+  ++i;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
+  char quote = decl[i++];
+  std::size_t close = decl.find(quote, i);
+  if (close == std::string_view::npos) return std::nullopt;
+  return decl.substr(i, close - i);
+}
+
+// The encoding to read the bytes in, overriding the declaration; nullptr to let libxml2
+// decide. Documents labelled Latin-1 or ASCII are read as windows-1252, as browsers do:
+// such feeds carry curly quotes and dashes in 0x80-0x9F far more often than C1 controls.
+// Undeclared documents that are not UTF-8 get the same reading instead of failing.
+const char* encoding_override(std::string_view bytes) {
+  if (!ascii_compatible(bytes)) return nullptr;
+  bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF";
+  std::string_view head = bytes.substr(bom ? 3 : 0, 1024);
+  if (auto label = declared_encoding(head)) {
+    static constexpr std::array<std::string_view, 13> kLatin{
+        "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
+        "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
+    for (std::string_view l : kLatin)
+      if (iequals(*label, l)) return "windows-1252";
+    return nullptr;
+  }
+  if (!bom && !text::valid_utf8(bytes)) return "windows-1252";
+  return nullptr;
+}
+
+bool name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Whether the '&' at s[i] starts a reference ("&name;", "&#10;", "&#xA;").
+bool is_reference(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && s[j] == 'x';
+    if (hex) ++j;
+    std::size_t start = j;
+    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) ||
+                            (hex && std::isxdigit(static_cast<unsigned char>(s[j])))))
+      ++j;
+    return j > start && j < s.size() && s[j] == ';';
+  }
+  if (j >= s.size() || !name_start(s[j])) return false;
+  while (j < s.size() && name_char(s[j])) ++j;
+  return j < s.size() && s[j] == ';';
+}
+
+// A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
+// it. Escapes each one outside CDATA sections; nothing when there is none. Only for
+// encodings where '&' is the byte 0x26.
+std::optional<std::string> escape_bare_ampersands(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t done = 0;  // bytes of s already copied to out
+  std::size_t i = 0;
+  std::size_t cdata = s.find("<![CDATA[");
+  while (true) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) break;
+    if (cdata < amp) {
+      std::size_t end = s.find("]]>", cdata + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      cdata = s.find("<![CDATA[", i);
+      continue;
+    }
+    if (!is_reference(s, amp)) {
+      if (!out) {
+        out.emplace();
+        out->reserve(s.size() + 64);
+      }
+      out->append(s.substr(done, amp + 1 - done));
+      out->append("amp;");
+      done = amp + 1;
+    }
+    i = amp + 1;
+  }
+  if (out) out->append(s.substr(done));
+  return out;
+}
+
+bool is_void(std::string_view n) {
+  static constexpr std::array<std::string_view, 14> kVoid{"area", "base", "br",   "col",   "embed",
+                                                          "hr",   "img",  "input", "link", "meta",
+                                                          "param", "source", "track", "wbr"};
+  for (std::string_view v : kVoid)
+    if (n == v) return true;
+  return false;
+}
+
+void escape_into(std::string& out, std::string_view s, bool attribute) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += attribute ? ">" : "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      default: out += c;
+    }
+  }
+}
+
+void append_code_point(std::string& out, int cp) {
+  auto u = static_cast<unsigned>(cp);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+// Entity nesting deeper than this is not expanded; real feeds never come close.
+constexpr int kMaxEntityDepth = 8;
+
+}  // namespace
+
+std::string_view name(const xmlNode* n) { return sv(n->name); }
+
+std::string_view ns_of(const xmlNode* n) { return n->ns ? sv(n->ns->href) : std::string_view(); }
+
+bool is(const xmlNode* n, std::string_view uri, std::string_view local) {
+  return n && n->type == XML_ELEMENT_NODE && name(n) == local && ns_of(n) == uri;
+}
+
+std::optional<std::string> attr(const xmlNode* n, std::string_view local, std::string_view uri) {
+  for (const xmlAttr* a = n->properties; a; a = a->next) {
+    if (sv(a->name) != local) continue;
+    if ((a->ns ? sv(a->ns->href) : std::string_view()) != uri) continue;
+    std::string value;
+    for (const xmlNode* c = a->children; c; c = c->next)
+      if (c->type == XML_TEXT_NODE) value += sv(c->content);
+    return value;
+  }
+  return std::nullopt;
+}
+
+Result<Tree, ParseError> Tree::load(std::string_view bytes) {
+  // libxml2 wants its global tables set up once before threads use it.
+  static std::once_flag init;
+  std::call_once(init, xmlInitParser);
+
+  if (text::trim(bytes).empty()) return unexpected(ParseError{"empty document"});
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  if (!ctxt) return unexpected(ParseError{"out of memory"});
+  // No NOENT, DTDLOAD, DTDVALID or HUGE: entities stay references, nothing outside the
+  // bytes is read, and the parser's size and depth limits hold.
+  const int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+  std::optional<std::string> escaped;
+  if (ascii_compatible(bytes)) escaped = escape_bare_ampersands(bytes);
+  std::string_view input = escaped ? std::string_view(*escaped) : bytes;
+  if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
+                                  encoding_override(input), options);
+  if (!doc || !xmlDocGetRootElement(doc)) {
+    if (doc) xmlFreeDoc(doc);
+    std::string detail = "not well-formed XML";
+    if (const xmlError* e = xmlCtxtGetLastError(ctxt.get()); e && e->message) {
+      detail = "XML: " + std::string(text::trim(e->message));
+      if (e->line > 0) detail += " (line " + std::to_string(e->line) + ")";
+    }
+    return unexpected(ParseError{std::move(detail)});
+  }
+  // Entities may add at most about as much text as the document itself holds.
+  return Tree(doc, bytes.size() + 65536);
+}
+
+std::string Tree::text(const xmlNode* n) {
+  std::string out;
+  if (n) append(n->children, Mode::Text, out, 0);
+  return out;
+}
+
+std::string Tree::html(const xmlNode* n) {
+  std::string out;
+  if (n) append(n->children, Mode::Html, out, 0);
+  return out;
+}
+
+std::string Tree::xhtml(const xmlNode* n) {
+  std::string out;
+  if (!n) return out;
+  // Atom wraps XHTML content in one div that is not part of the content.
+  const xmlNode* only = nullptr;
+  int elements = 0;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      only = c;
+      ++elements;
+    } else if (c->type == XML_TEXT_NODE && !text::trim(sv(c->content)).empty()) {
+      elements = 2;
+    }
+  }
+  if (elements == 1 && name(only) == "div") n = only;
+  append(n->children, Mode::Xhtml, out, 0);
+  return out;
+}
+
+void Tree::append(const xmlNode* first, Mode mode, std::string& out, int depth) {
+  for (const xmlNode* c = first; c; c = c->next) {
+    switch (c->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE: {
+        std::string_view s = sv(c->content);
+        if (depth > 0) {
+          if (s.size() > budget_) {
+            budget_ = 0;
+            return;
+          }
+          budget_ -= s.size();
+        }
+        if (mode == Mode::Xhtml) escape_into(out, s, false);
+        else out += s;
+        break;
+      }
+      case XML_ENTITY_REF_NODE:
+        append_entity(c, mode, out, depth);
+        break;
+      case XML_ELEMENT_NODE:
+        if (mode == Mode::Text) {
+          append(c->children, mode, out, depth);
+          break;
+        }
+        out += '<';
+        out += name(c);
+        for (const xmlAttr* a = c->properties; a; a = a->next) {
+          if (a->ns) continue;
+          out += ' ';
+          out += sv(a->name);
+          out += "=\"";
+          for (const xmlNode* v = a->children; v; v = v->next)
+            if (v->type == XML_TEXT_NODE) escape_into(out, sv(v->content), true);
+          out += '"';
+        }
+        out += '>';
+        if (!is_void(name(c)) || c->children) {
+          append(c->children, mode, out, depth);
+          if (!is_void(name(c))) {
+            out += "</";
+            out += name(c);
+            out += '>';
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Tree::append_entity(const xmlNode* ref, Mode mode, std::string& out, int depth) {
+  // A reference node's children field points at the entity's declaration, if any.
+  const auto* ent = reinterpret_cast<const xmlEntity*>(ref->children);
+  if (!ent) {
+    // Undeclared: feeds use HTML's named characters (&nbsp;, &eacute;) as if declared.
+    if (const htmlEntityDesc* e = htmlEntityLookup(ref->name)) {
+      std::string ch;
+      append_code_point(ch, static_cast<int>(e->value));
+      if (mode == Mode::Xhtml) escape_into(out, ch, false);
+      else out += ch;
+    }
+    return;
+  }
+  // External entities are never read; internal ones expand within the budget.
+  if (ent->etype != XML_INTERNAL_GENERAL_ENTITY || depth >= kMaxEntityDepth || budget_ == 0) return;
+  append(ent->children, mode, out, depth + 1);
+}
+
+}  // namespace core::parse::xml

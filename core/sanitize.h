@@ -1,0 +1,26 @@
+#pragma once
+// The article sanitiser: an explicit allow-list walked over an HTML5 fragment parse, with
+// our own serialiser, and the plain-text excerpt of its output. `SanitizedHtml::clean` and
+// `SanitizedHtml::excerpt` (core/feed.h) are these functions.
+//
+// The output is built so that parsing it again yields the tree that was written: a start
+// tag that the parser would close or move something for is unwrapped instead. That keeps
+// clean(clean(x)) == clean(x) and means what the browser builds is what was checked.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/url.h"
+
+namespace core::sanitize {
+
+// Allowed markup of `html` with relative addresses made absolute against `base`.
+// Links keep only http, https and mailto targets, images and citations http and https.
+std::string clean(std::string_view html, const url::Url& base);
+
+// Words of the text of `html` joined by single spaces; cut to at most `max` characters
+// (Unicode scalar values) at a word boundary with "…" when longer. Nothing without text.
+std::optional<std::string> excerpt(std::string_view html, std::size_t max);
+
+}  // namespace core::sanitize

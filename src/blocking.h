@@ -1,0 +1,39 @@
+#pragma once
+// Runs blocking work (SQLite calls, parsing, HTTP transfers) on a thread pool so that it
+// never holds up an event-loop thread; the awaiting coroutine resumes on its own executor.
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace blocking {
+
+namespace asio = boost::asio;
+
+// `f()` runs on `pool`; its result is handed back. An exception thrown by `f` is rethrown
+// in the awaiting coroutine; `f` itself stays in this frame, which outlives the pool task.
+//
+// g++ 12 destroys an aggregate temporary (a lambda with captures among them) that is made
+// inside a co_await expression twice, so name the callable first:
+//   auto job = [x] { ... };
+//   auto r = co_await blocking::run_blocking(pool, std::move(job));
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool, [&f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+  } else {
+    // co_spawn needs a default-constructible result; the optional is always filled.
+    auto r = co_await asio::co_spawn(
+        pool, [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+}  // namespace blocking

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/feed.h"
+
+namespace {
+
+using core::SanitizedHtml;
+
+std::optional<std::string> excerpt(std::string html, std::size_t max = 280) {
+  return SanitizedHtml::from_stored(std::move(html)).excerpt(max);
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `count` words of nine letters after a first word of `first` letters, joined by spaces.
+std::string words(std::size_t first, std::size_t count) {
+  std::string out(first, 'w');
+  for (std::size_t i = 0; i < count; ++i) out += " abcdefghi";
+  return out;
+}
+
+TEST(Excerpt, ExactlyTheLimitIsKept) {
+  const std::string text = words(10, 27);
+  ASSERT_EQ(text.size(), 280u);
+  EXPECT_EQ(excerpt("<p>" + text + "</p>"), text);
+}
+
+TEST(Excerpt, OneOverIsCutAtAWordBoundary) {
+  const std::string text = words(11, 27);  // 281 characters
+  // 11 + 26 * 10 = 271 characters of whole words fit in 279; the next would need 281.
+  EXPECT_EQ(excerpt(text), words(11, 26) + "\u2026");
+}
+
+TEST(Excerpt, FirstWordTooLongIsCutInside) {
+  EXPECT_EQ(excerpt(std::string(300, 'x') + " tail"), std::string(279, 'x') + "\u2026");
+}
+
+TEST(Excerpt, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(excerpt(repeat("\u00e9", 280)), repeat("\u00e9", 280));
+  EXPECT_EQ(excerpt(repeat("\U0001F600", 280)), repeat("\U0001F600", 280));
+  EXPECT_EQ(excerpt(repeat("\u00e9", 281)), repeat("\u00e9", 279) + "\u2026");
+}
+
+TEST(Excerpt, MarkupSeparatesWordsAndWhitespaceCollapses) {
+  EXPECT_EQ(excerpt("<p>foo<b>bar</b>baz</p><p>one</p><p>two</p>"), "foo bar baz one two");
+  EXPECT_EQ(excerpt("  a \n\t b&nbsp;c\u3000d  "), "a b c d");
+  EXPECT_EQ(excerpt("<p>fish &amp; chips &lt;3</p>"), "fish & chips <3");
+}
+
+TEST(Excerpt, StopsAtTheFirstWordThatDoesNotFit) {
+  EXPECT_EQ(excerpt("hello world", 8), "hello\u2026");
+  // The later, shorter "c" is not tried.
+  EXPECT_EQ(excerpt("aaaa bbbbbbbbbb c", 10), "aaaa\u2026");
+  EXPECT_EQ(excerpt("ab", 1), "\u2026");
+  EXPECT_EQ(excerpt("ab", 0), "\u2026");
+}
+
+TEST(Excerpt, NothingWithoutText) {
+  EXPECT_EQ(excerpt(""), std::nullopt);
+  EXPECT_EQ(excerpt("<p> \n </p><img src=\"https://img.example/a.png\" alt=\"alt\">"),
+            std::nullopt);
+}
+
+TEST(Excerpt, OfCleanedHtmlSkipsDroppedContent) {
+  const auto base = *url::Url::parse("https://blog.example/");
+  EXPECT_EQ(SanitizedHtml::clean("<p>Hi</p><script>var x</script><style>p{}</style>", base)
+                .excerpt(280),
+            "Hi");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "core/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "core/feed.h"
+#include "support/html_check.h"
+
+namespace {
+
+const url::Url& base() {
+  static const url::Url b = *url::Url::parse("https://blog.example/posts/2024/entry.html");
+  return b;
+}
+
+std::string clean(std::string_view html) { return core::sanitize::clean(html, base()); }
+
+struct Case {
+  std::string_view in;
+  std::string_view out;
+};
+
+TEST(Sanitize, KeepsHarmlessMarkupExactly) {
+  const Case cases[] = {
+      {"<p>Hello <b>world</b> &amp; &lt;friends&gt;</p>",
+       "<p>Hello <b>world</b> &amp; &lt;friends&gt;</p>"},
+      {"<h2 title=\"T\" lang=\"en\">Head</h2><ul><li>one<li>two</ul>",
+       "<h2 title=\"T\" lang=\"en\">Head</h2><ul><li>one</li><li>two</li></ul>"},
+      {"<figure><img src=\"https://img.example/a.png\" alt=\"A\" width=\"10\" height=\"5\">"
+       "<figcaption>cap</figcaption></figure>",
+       "<figure><img src=\"https://img.example/a.png\" alt=\"A\" width=\"10\" height=\"5\">"
+       "<figcaption>cap</figcaption></figure>"},
+      {"<table><tr><th colspan=2>h<tr><td>a<td rowspan=\"3\">b</table>",
+       "<table><tbody><tr><th colspan=\"2\">h</th></tr><tr><td>a</td><td rowspan=\"3\">b</td>"
+       "</tr></tbody></table>"},
+      {"line<br/>break<hr><wbr>", "line<br>break<hr><wbr>"},
+      {"<blockquote cite=\"https://src.example/q\"><p>q</p></blockquote><q>s</q>",
+       "<blockquote cite=\"https://src.example/q\"><p>q</p></blockquote><q>s</q>"},
+      {"<p><del datetime=\"2024-01-01\">old</del><ins>new</ins> <time datetime=\"2024\">"
+       "then</time> <abbr title=\"HyperText\">HT</abbr></p>",
+       "<p><del datetime=\"2024-01-01\">old</del><ins>new</ins> <time datetime=\"2024\">"
+       "then</time> <abbr title=\"HyperText\">HT</abbr></p>"},
+      // Attribute values are re-quoted and escaped.
+      {"<img alt='a\"b<c>&amp;'>", "<img alt=\"a&quot;b&lt;c&gt;&amp;\">"},
+      // The parser eats a line feed right after <pre>; the output keeps the second one.
+      {"<pre>\n\nindented\n</pre>", "<pre>\n\nindented\n</pre>"},
+      {"<pre>\nfirst</pre>", "<pre>first</pre>"},
+      // Unknown and obsolete elements are unwrapped; raw-text elements become text.
+      {"<x-card>kept <i>text</i></x-card><font color=red>f</font><center>c</center>",
+       "kept <i>text</i>fc"},
+      {"<xmp><b>x</b></xmp>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"<p class=\"c\" id=\"i\" style=\"color:red\" onclick=\"x()\" data-x=\"1\">t</p>",
+       "<p>t</p>"},
+      {"<!-- note --><p>x</p><!---->", "<p>x</p>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in;
+}
+
+TEST(Sanitize, RepairsWhatAParserWouldRestructure) {
+  // Each output is what the parser builds again from it, so nothing moves in the browser.
+  const Case cases[] = {
+      // Foster parenting puts a link inside a link; the inner one is unwrapped.
+      {"<a href=\"https://x.example/1\"><table><a href=\"https://x.example/2\">q</a></table></a>",
+       "<a href=\"https://x.example/1\">q<table></table></a>"},
+      // An unwrapped element must not leave a heading inside a heading...
+      {"<h1><x-y><h2>z</h2></x-y></h1>", "<h1>z</h1>"},
+      // ... an item inside an item, or a block inside a paragraph.
+      {"<li>a<listing><li>b</listing>", "<li>ab</li>"},
+      {"<p>a<marquee><div>b</div></marquee></p>", "<p>ab</p>"},
+      // Table sections hold only their parts: content of dropped parts does not leak.
+      {"<table><tr><td>1</td></tr><input type=hidden><form></form> </table>",
+       "<table><tbody><tr><td>1</td></tr> </tbody></table>"},
+      // Characters that a second parse would change are written so that it does not:
+      // CR as a reference; controls, noncharacters and broken UTF-8 as U+FFFD.
+      {"x&#13;y&#1;z&#x81;&#xFDD0;&#x1FFFE;", "x&#13;y\uFFFDz\uFFFD\uFFFD\uFFFD"},
+      {"jd&#1222222222222222222222222>*", "jd\uFFFD&gt;*"},
+      {"a\xFF\xC0\x80" "b\xED\xA0\x80", "a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = clean(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(clean(once), once) << c.in;
+  }
+}
+
+TEST(Sanitize, ResolvesRelativeAddresses) {
+  const Case cases[] = {
+      {"<a href=\"../x?q=1#f\">a</a>", "<a href=\"https://blog.example/posts/x?q=1#f\">a</a>"},
+      {"<a href=\"//cdn.example/y\">a</a>", "<a href=\"https://cdn.example/y\">a</a>"},
+      {"<a href=\"#top\">a</a>", "<a href=\"https://blog.example/posts/2024/entry.html#top\">a</a>"},
+      {"<a href=\"?page=2\">a</a>",
+       "<a href=\"https://blog.example/posts/2024/entry.html?page=2\">a</a>"},
+      {"<a href=\" HTTPS://Other.Example/P \">a</a>", "<a href=\"https://other.example/P\">a</a>"},
+      {"<img src=\"/img/a b.png\">", "<img src=\"https://blog.example/img/a%20b.png\">"},
+      {"<img src=\"pic.jpg?w=1&amp;h=2\">",
+       "<img src=\"https://blog.example/posts/2024/pic.jpg?w=1&amp;h=2\">"},
+      {"<q cite=\"/source\">s</q>", "<q cite=\"https://blog.example/source\">s</q>"},
+      {"<a href=\"mailto:me@example.com\">m</a>", "<a href=\"mailto:me@example.com\">m</a>"},
+      // Only links may be mailto; other schemes and unparseable addresses lose the attribute.
+      {"<img src=\"mailto:me@example.com\" alt=\"x\">", "<img alt=\"x\">"},
+      {"<a href=\"ftp://files.example/f\">f</a>", "<a>f</a>"},
+      {"<a href=\"http://[bad\">b</a>", "<a>b</a>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in;
+
+  const auto http_base = *url::Url::parse("http://plain.example/feed.xml");
+  EXPECT_EQ(core::sanitize::clean("<img src=\"i.png\">", http_base),
+            "<img src=\"http://plain.example/i.png\">");
+}
+
+// Tags that must never reach the page, looked for in the text as written.
+constexpr std::string_view kDeadTags[] = {
+    "<script", "<style", "<iframe", "<frame", "<object", "<embed", "<applet", "<svg", "<math",
+    "<form", "<input", "<button", "<select", "<textarea", "<option", "<template", "<noscript",
+    "<base", "<meta", "<link", "<title", "<video", "<audio", "<source", "<!--", "<![cdata"};
+
+TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
+  const std::string_view hostile[] = {
+      // Scripts and handlers.
+      "<script>alert(1)</script>after",
+      "<SCRIPT SRC=//evil.example/x.js></SCRIPT>",
+      "<scr<script>ipt>alert(1)</script>",
+      "<img src=x onerror=alert(1)>",
+      "<img src=x/onerror=alert(1) alt=\"\"onerror=alert(1)>",
+      "<body onload=alert(1)><p onmouseover=\"alert(1)\">x</p>",
+      "<a href=\"https://ok.example/\" onclick=alert(1) ONFOCUS=alert(1)>x</a>",
+      "<details open ontoggle=alert(1)><summary>s</summary></details>",
+      "<video><source onerror=alert(1)></video><audio src=x onerror=alert(1)></audio>",
+      // Links in every disguise.
+      "<a href=\"javascript:alert(1)\">a</a>",
+      "<a href=\"JaVaScRiPt:alert(1)\">a</a>",
+      "<a href=\"java\tscript:alert(1)\">a</a>",
+      "<a href=\"java\nscr\ript:alert(1)\">a</a>",
+      "<a href=\"java&#x09;script:alert(1)\">a</a>",
+      "<a href=\"java&#10;script:alert(1)\">a</a>",
+      "<a href=\"jav&#x0D;ascript:alert(1)\">a</a>",
+      "<a href=\"&#x6A;&#x61;&#x76;&#x61;&#x73;&#x63;&#x72;&#x69;&#x70;&#x74;:alert(1)\">a</a>",
+      "<a href=\"&#0000106&#0000097&#0000118&#0000097script&colon;alert(1)\">a</a>",
+      "<a href=\"  \t javascript:alert(1)\">a</a>",
+      "<a href=\"&#1;&#31;javascript:alert(1)\">a</a>",
+      "<a href=\"javascript://%0aalert(1)\">a</a>",
+      "<a href=javascript&colon;alert&lpar;1&rpar;>a</a>",
+      "<a href=\"vbscript:msgbox(1)\">a</a><a href=\"VBScript:x\">b</a>",
+      "<a href=\"data:text/html,<script>alert(1)</script>\">a</a>",
+      "<a href=\" DATA:text/html;base64,PHNjcmlwdD4=\">a</a>",
+      "<img src=\"javascript:alert(1)\"><img src=\"data:image/svg+xml,<svg onload=alert(1)>\">",
+      "<img src=\" jAvAsCrIpT:alert(1)\"><q cite=\"javascript:alert(1)\">q</q>",
+      // Style in every place.
+      "<style>@import 'https://evil.example/x.css';</style><p>x</p>",
+      "<div style=\"background:url(javascript:alert(1))\">x</div>",
+      "<p style=\"x:expression(alert(1))\" class=\"big\" id=\"top\">x</p>",
+      "<link rel=stylesheet href=\"https://evil.example/x.css\">",
+      // Foreign content, and the namespace confusions that turn it live elsewhere.
+      "<svg><script>alert(1)</script></svg>",
+      "<svg onload=alert(1)><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>",
+      "<math href=\"javascript:alert(1)\"><maction xlink:href=\"javascript:alert(1)\">x"
+      "</maction></math>",
+      "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+      "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
+      "<math><mi><mglyph><svg><mtext><textarea><path id=\"</textarea><img onerror=alert(1) "
+      "src=1>\">",
+      "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+      "<svg><foreignObject><p onclick=alert(1)>x</p></foreignObject></svg>",
+      "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+      "<template><script>alert(1)</script></template><p>x</p>",
+      // Forms and embedded documents.
+      "<form action=\"javascript:alert(1)\"><input type=submit formaction=javascript:alert(1)>"
+      "<button onclick=alert(1)>b</button><select><option>o</select><textarea>t</textarea>"
+      "</form>",
+      "<isindex action=\"javascript:alert(1)\">",
+      "<iframe src=\"javascript:alert(1)\"></iframe><iframe srcdoc=\"<script>alert(1)"
+      "</script>\"></iframe>",
+      "<frameset><frame src=\"https://evil.example/\"></frameset>",
+      "<object data=\"javascript:alert(1)\"><param name=x value=y></object>",
+      "<embed src=\"javascript:alert(1)\"><applet code=\"X.class\"></applet>",
+      // Document-level elements.
+      "<base href=\"javascript:alert(1)//\"><a href=\"x\">a</a>",
+      "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
+      "<head><title>t</title></head>",
+      // Comments, CDATA and their lookalikes.
+      "<!--<script>alert(1)</script>-->",
+      "<!--><script>alert(1)</script>-->",
+      "<![CDATA[<script>alert(1)</script>]]>",
+      "<!--[if IE]><script>alert(1)</script><![endif]-->",
+      "<? xml <script>alert(1)</script> ?>",
+      "<p>a<!--b--!>c<script>alert(1)</script></p>",
+      // Attributes that only carry risk.
+      "<img src=\"https://ok.example/a.png\" srcset=\"javascript:alert(1) 2x\" "
+      "style=\"x\" usemap=\"#m\"><map name=m><area href=\"javascript:alert(1)\"></map>",
+      "<a href=\"https://ok.example/\" target=\"_blank\" ping=\"https://evil.example/\" "
+      "formaction=\"javascript:alert(1)\">x</a>",
+  };
+  for (std::string_view in : hostile) {
+    const std::string out = clean(in);
+    std::string lower = out;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view tag : kDeadTags)
+      EXPECT_EQ(lower.find(tag), std::string::npos) << in << "\n  gave " << out;
+    EXPECT_EQ(html_check::forbidden_in(out), "") << in << "\n  gave " << out;
+    EXPECT_EQ(clean(out), out) << in;
+  }
+}
+
+TEST(Sanitize, DisallowedLinkKeepsItsText) {
+  EXPECT_EQ(clean("<a href=\"java&#x09;script:alert(1)\" title=\"t\">read <b>more</b></a>"),
+            "<a title=\"t\">read <b>more</b></a>");
+  EXPECT_EQ(clean("<script>alert(1)</script><p>ok</p>"), "<p>ok</p>");
+  EXPECT_EQ(clean(""), "");
+}
+
+TEST(Sanitize, SanitizedHtmlWrapsTheSameOutput) {
+  const char* in = "<p onclick=x>Hi <a href=\"/a\">there</a></p>";
+  EXPECT_EQ(core::SanitizedHtml::clean(in, base()).str(), clean(in));
+}
+
+}  // namespace
