@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/discover.h"
+#include "db/feeds.h"
 #include "core/utf8.h"
 
 namespace opml {
@@ -267,25 +268,36 @@ core::Result<ImportReport, db::DbError> import(const db::Db& db, Subscriptions s
     for (FeedEntry& f : folder.feeds) work.emplace_back(found->id, std::move(f));
   }
 
+  // The feeds go in one transaction: a commit per feed costs a disk flush each, seconds for
+  // a large list. It is committed also when an insert fails, so that what came before the
+  // failure stays stored, as if every insert had committed by itself.
   ImportReport report{.invalid = std::move(subscriptions.invalid)};
-  for (auto& [folder, entry] : work) {
-    std::string title;
-    if (entry.title) title = std::move(*entry.title);
-    else if (std::string host = entry.url.hostname(); !host.empty()) title = std::move(host);
-    else title = entry.url.href();
-    model::NewFeed feed{.folder_id = folder,
-                        .url = std::move(entry.url),
-                        .title = std::move(title),
-                        .site_url = std::move(entry.site_url)};
-    auto stored = db.insert_feed(feed, now);
-    if (stored) {
-      ++report.added;
-    } else if (stored.error().is(db::DbError::Kind::AlreadyExists)) {
-      ++report.skipped;
-    } else {
-      return core::unexpected(std::move(stored).error());
+  std::optional<db::DbError> stopped;
+  auto done = db.transaction([&](db::Connection& conn) -> core::Result<bool, db::DbError> {
+    for (auto& [folder, entry] : work) {
+      std::string title;
+      if (entry.title) title = std::move(*entry.title);
+      else if (std::string host = entry.url.hostname(); !host.empty()) title = std::move(host);
+      else title = entry.url.href();
+      model::NewFeed feed{.folder_id = folder,
+                          .url = std::move(entry.url),
+                          .title = std::move(title),
+                          .site_url = std::move(entry.site_url)};
+      auto stored = db::feeds::insert_feed(conn, feed, now);
+      if (stored) {
+        ++report.added;
+      } else if (stored.error().is(db::DbError::Kind::AlreadyExists)) {
+        ++report.skipped;  // SQLite undid the one statement; the transaction goes on
+      } else {
+        stopped = std::move(stored).error();
+        break;
+      }
     }
-  }
+    return true;
+  });
+  // The insert's own error says more than a commit that failed because of it.
+  if (stopped) return core::unexpected(std::move(*stopped));
+  if (!done) return core::unexpected(std::move(done).error());
   return report;
 }
 
