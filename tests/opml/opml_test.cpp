@@ -281,6 +281,21 @@ TEST_F(Library, ImportStoresFoldersAndFeedsAndSkipsDuplicates) {
   EXPECT_EQ(store_test::scalar(db, "SELECT COUNT(*) FROM feeds WHERE next_fetch_at = 1700000000"), 3);
 }
 
+TEST_F(Library, AFailedImportKeepsWhatCameBeforeTheFailure) {
+  store_test::exec(db, "CREATE TRIGGER boom BEFORE INSERT ON feeds WHEN NEW.url = 'https://boom.example/' "
+                       "BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+  auto r = opml::import(db, parsed(doc("<outline text=\"F\"><outline text=\"c\" xmlUrl=\"https://c.example/\"/></outline>"
+                                       "<outline text=\"a\" xmlUrl=\"https://a.example/\"/>"
+                                       "<outline text=\"b\" xmlUrl=\"https://boom.example/\"/>")),
+                        kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), db::DbError::Kind::Sql);
+  EXPECT_NE(r.error().message().find("boom"), std::string::npos) << r.error().message();
+  EXPECT_EQ(store_test::scalar(db, "SELECT COUNT(*) FROM feeds WHERE url = 'https://a.example/'"), 1);
+  EXPECT_EQ(count("feeds"), 1);
+  EXPECT_EQ(count("folders"), 1);  // created before the feeds, and kept
+}
+
 TEST_F(Library, ExportThenImportRoundTrips) {
   auto news = folder("News");
   auto empty = folder("Empty");
