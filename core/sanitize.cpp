@@ -3,12 +3,15 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/feed.h"
+#include "core/html_depth.h"
 
 namespace core {
 
@@ -40,7 +43,7 @@ class Arena {
 
  private:
   void* take(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};  // operator new[] blocks are 16-aligned
+    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
     if (n > kBlock / 4) return fresh(n).get();
     if (n > left_) {
       next_ = fresh(kBlock).get();
@@ -336,12 +339,72 @@ constexpr bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
+// The elements written and not yet closed, with what a parser reading the output would
+// have on its stack of open elements at that point. It refuses every start tag and text
+// that the parser would close something for, move, or ignore, so that the output parses
+// back into exactly the tree that was written.
+class OpenElements {
+ public:
+  OpenElements() {
+    open_.reserve(64);
+    open_.push_back({GUMBO_TAG_HTML});
+  }
+
+  GumboTag current() const { return open_.back().tag; }
+  std::size_t depth() const { return open_.size() - 1; }
+
+  bool fits(GumboTag tag) const {
+    const Open& parent = open_.back();
+    const GumboTag needed = table_parent(tag, parent.tag);
+    if (needed != GUMBO_TAG_LAST || is_table_section(parent.tag)) return needed == parent.tag;
+    if (parent.p_in_scope && closes_p(tag)) return false;
+    if (is_heading(tag) && is_heading(parent.tag)) return false;
+    if (tag == GUMBO_TAG_LI && parent.li_in_scope) return false;
+    if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) && parent.dl_in_scope) return false;
+    if (tag == GUMBO_TAG_A && parent.in_link) return false;
+    return true;
+  }
+
+  // Text in a table section would be moved out in front of the table, unless it is blank.
+  bool text_fits(std::string_view s) const {
+    return !is_table_section(current()) || std::all_of(s.begin(), s.end(), is_html_space);
+  }
+
+  // Notes that something was written into the current element; true when it is the first.
+  bool fill() { return std::exchange(open_.back().empty, false); }
+
+  // A start tag that fits; void elements are not pushed.
+  void push(GumboTag tag) {
+    const Open& parent = open_.back();
+    open_.back().empty = false;
+    if (is_void(tag)) return;
+    Open o{tag};
+    o.p_in_scope = tag == GUMBO_TAG_P || (!ends_button_scope(tag) && parent.p_in_scope);
+    o.li_in_scope = tag == GUMBO_TAG_LI || (!stops_item_search(tag) && parent.li_in_scope);
+    o.dl_in_scope = tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT ||
+                    (!stops_item_search(tag) && parent.dl_in_scope);
+    o.in_link = tag == GUMBO_TAG_A || parent.in_link;
+    open_.push_back(o);
+  }
+
+  void pop() { open_.pop_back(); }
+
+ private:
+  struct Open {
+    GumboTag tag;
+    bool p_in_scope = false;   // an open p within button scope
+    bool li_in_scope = false;  // an open li that an li start tag would close
+    bool dl_in_scope = false;  // likewise dd or dt
+    bool in_link = false;
+    bool empty = true;
+  };
+  std::vector<Open> open_;
+};
+
 class Cleaner {
  public:
   Cleaner(const url::Url& base, std::size_t size_hint) : base_(base) {
     out_.reserve(size_hint + size_hint / 8 + 64);
-    open_.reserve(64);
-    open_.push_back({GUMBO_TAG_HTML});
   }
 
   std::string run(const GumboNode& root) {
@@ -371,7 +434,7 @@ class Cleaner {
           const Action action =
               e.tag_namespace == GUMBO_NAMESPACE_HTML ? kActions[e.tag] : Action::Drop;
           if (action == Action::Drop) break;
-          const bool emitted = action == Action::Keep && fits(e.tag) && open(e);
+          const bool emitted = action == Action::Keep && open_.fits(e.tag) && open(e);
           frames.push_back({&e.children, 0, emitted});
           break;
         }
@@ -383,57 +446,22 @@ class Cleaner {
   }
 
  private:
-  // An element written and not yet closed, with what a parser of the output would find
-  // on its stack of open elements at that point.
-  struct Open {
-    GumboTag tag;
-    bool p_in_scope = false;   // an open p within button scope
-    bool li_in_scope = false;  // an open li that an li start tag would close
-    bool dl_in_scope = false;  // likewise dd or dt
-    bool in_link = false;
-    bool empty = true;
-  };
-
-  // Whether the parser, reading this start tag where it is written, would leave the
-  // elements open so far as they are.
-  bool fits(GumboTag tag) const {
-    const Open& parent = open_.back();
-    const GumboTag needed = table_parent(tag, parent.tag);
-    if (needed != GUMBO_TAG_LAST || is_table_section(parent.tag)) return needed == parent.tag;
-    if (parent.p_in_scope && closes_p(tag)) return false;
-    if (is_heading(tag) && is_heading(parent.tag)) return false;
-    if (tag == GUMBO_TAG_LI && parent.li_in_scope) return false;
-    if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) && parent.dl_in_scope) return false;
-    if (tag == GUMBO_TAG_A && parent.in_link) return false;
-    return true;
-  }
-
   // Writes the start tag; true when the element stays open for its children.
   bool open(const GumboElement& e) {
-    Open& parent = open_.back();
-    parent.empty = false;
     out_ += '<';
     out_ += gumbo_normalized_tagname(e.tag);
     for (unsigned i = 0; i < e.attributes.length; ++i)
       attribute(e.tag, *static_cast<const GumboAttribute*>(e.attributes.data[i]));
     out_ += '>';
-    if (is_void(e.tag)) return false;
-
-    Open o{e.tag};
-    o.p_in_scope = e.tag == GUMBO_TAG_P || (!ends_button_scope(e.tag) && parent.p_in_scope);
-    o.li_in_scope = e.tag == GUMBO_TAG_LI || (!stops_item_search(e.tag) && parent.li_in_scope);
-    o.dl_in_scope = e.tag == GUMBO_TAG_DD || e.tag == GUMBO_TAG_DT ||
-                    (!stops_item_search(e.tag) && parent.dl_in_scope);
-    o.in_link = e.tag == GUMBO_TAG_A || parent.in_link;
-    open_.push_back(o);
-    return true;
+    open_.push(e.tag);
+    return !is_void(e.tag);
   }
 
   void close() {
     out_ += "</";
-    out_ += gumbo_normalized_tagname(open_.back().tag);
+    out_ += gumbo_normalized_tagname(open_.current());
     out_ += '>';
-    open_.pop_back();
+    open_.pop();
   }
 
   void attribute(GumboTag tag, const GumboAttribute& a) {
@@ -460,32 +488,189 @@ class Cleaner {
   }
 
   void text(std::string_view s) {
-    if (s.empty()) return;
-    Open& parent = open_.back();
-    if (is_table_section(parent.tag) && !std::all_of(s.begin(), s.end(), is_html_space)) return;
+    if (s.empty() || !open_.text_fits(s)) return;
     // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
-    if (parent.tag == GUMBO_TAG_PRE && parent.empty && s.front() == '\n') out_ += '\n';
-    parent.empty = false;
+    if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') out_ += '\n';
     append_escaped(out_, s, false);
   }
 
   const url::Url& base_;
   std::string out_;
-  std::vector<Open> open_;
+  OpenElements open_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Shortcuts past the parser
+
+// Valid UTF-8 whose every character the parser keeps as it is (raw controls and
+// noncharacters excepted, which the serialiser turns into U+FFFD exactly as the parser
+// would), with nothing that starts markup or a reference and no NUL (which it drops).
+bool is_plain_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '<' || b == '&' || b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = sequence_length(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Plain text cleans to itself, escaped, with line breaks as the parser reads them.
+std::string clean_plain_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::string normalised;
+  if (s.find('\r') != std::string_view::npos) {
+    normalised.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '\r') {
+        normalised += s[i];
+      } else {
+        normalised += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      }
+    }
+    s = normalised;
+  }
+  append_escaped(out, s, false);
+  return out;
+}
+
+// The text of HTML in exactly the shape the cleaner writes, read without a parser: the
+// text runs between tags, joined by spaces (words never span a tag). Nothing when the
+// input strays from that shape in any way, since a parser might then build another tree.
+class OwnOutputReader {
+ public:
+  explicit OwnOutputReader(std::string_view html) : s_(html) { text_.reserve(html.size()); }
+
+  std::optional<std::string> read() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const bool ok = c == '<' ? tag() : c == '&' ? reference() : run();
+      if (!ok) return std::nullopt;
+    }
+    if (open_.depth() != 0) return std::nullopt;
+    return std::move(text_);
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  static bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+  bool tag() {
+    ++i_;
+    const bool end = at('/');
+    if (end) ++i_;
+    const std::size_t name_start = i_;
+    while (i_ < s_.size() && lower_alnum(s_[i_])) ++i_;
+    const std::string_view name = s_.substr(name_start, i_ - name_start);
+    if (name.empty()) return false;
+    const GumboTag t = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    if (t == GUMBO_TAG_UNKNOWN || kActions[t] != Action::Keep) return false;
+    text_ += ' ';
+    if (end) {
+      if (!at('>') || open_.depth() == 0 || open_.current() != t) return false;
+      ++i_;
+      open_.pop();
+      return true;
+    }
+    while (at(' ')) {  // name="value", the value free of quotes
+      ++i_;
+      const std::size_t attr_start = i_;
+      while (i_ < s_.size() && s_[i_] >= 'a' && s_[i_] <= 'z') ++i_;
+      if (i_ == attr_start || !at('=')) return false;
+      ++i_;
+      if (!at('"')) return false;
+      const std::size_t close = s_.find('"', i_ + 1);
+      if (close == std::string_view::npos) return false;
+      i_ = close + 1;
+    }
+    if (!at('>') || !open_.fits(t)) return false;
+    ++i_;
+    open_.push(t);
+    return true;
+  }
+
+  bool reference() {
+    static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#13;", "\r"}};
+    for (const auto& [ref, ch] : kKnown) {
+      if (s_.substr(i_, ref.size()) != ref) continue;
+      if (!open_.text_fits(ch)) return false;
+      text_ += ch;
+      i_ += ref.size();
+      return true;
+    }
+    return false;
+  }
+
+  bool run() {
+    const std::size_t end = std::min(s_.find_first_of("<&", i_), s_.size());
+    const std::string_view r = s_.substr(i_, end - i_);
+    for (std::size_t k = 0; k < r.size();) {
+      const auto b = static_cast<unsigned char>(r[k]);
+      if (b < 0x80) {
+        if (kNotPlain[b]) return false;  // controls and CR are never written raw
+        ++k;
+        continue;
+      }
+      char32_t cp;
+      const std::size_t n = sequence_length(r, k, cp);
+      if (n == 0 || replaced_on_reparse(cp)) return false;
+      k += n;
+    }
+    if (!open_.text_fits(r)) return false;
+    text_ += r;
+    i_ = end;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string text_;
+  OpenElements open_;
+};
+
+// The text nodes of a parse, in document order, joined by spaces.
+std::string text_by_parse(std::string_view html) {
+  const Fragment fragment(html);
+  std::string text;
+  text.reserve(html.size());
+  std::vector<std::pair<const GumboVector*, unsigned>> stack{
+      {&fragment.root().v.element.children, 0}};
+  while (!stack.empty()) {
+    auto& [children, next] = stack.back();
+    if (next == children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode& node = child(*children, next++);
+    if (node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE) {
+      stack.emplace_back(&node.v.element.children, 0);
+    } else if (node.type != GUMBO_NODE_COMMENT && node.type != GUMBO_NODE_DOCUMENT) {
+      text += node.v.text.text;
+      text += ' ';
+    }
+  }
+  return text;
+}
 
 // ---------------------------------------------------------------------------------------
 // Excerpts
 
-// One code point from valid UTF-8 at s[i], advancing i; a stray byte stands for itself.
+// One code point from UTF-8 at s[i], advancing i; a stray byte stands for itself.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i++]);
-  if (b < 0x80) return b;
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t c = b & (0x3F >> extra);
-  for (; extra > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; --extra)
-    c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return c;
+  char32_t cp;
+  const std::size_t n = sequence_length(s, i, cp);
+  if (n == 0) return static_cast<unsigned char>(s[i++]);
+  i += n;
+  return cp;
 }
 
 // Unicode's White_Space property.
@@ -500,7 +685,8 @@ struct Word {
   std::size_t chars;
 };
 
-void split_words(std::string_view s, std::vector<Word>& words) {
+std::vector<Word> split_words(std::string_view s) {
+  std::vector<Word> words;
   std::size_t start = 0, chars = 0, i = 0;
   while (i < s.size()) {
     const std::size_t at = i;
@@ -513,6 +699,7 @@ void split_words(std::string_view s, std::vector<Word>& words) {
     }
   }
   if (chars > 0) words.push_back({s.substr(start), chars});
+  return words;
 }
 
 // The bytes of the first n code points of s.
@@ -522,32 +709,8 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-}  // namespace
-
-std::string clean(std::string_view html, const url::Url& base) {
-  const Fragment fragment(html);
-  return Cleaner(base, html.size()).run(fragment.root());
-}
-
-std::optional<std::string> excerpt(std::string_view html, std::size_t max) {
-  const Fragment fragment(html);
-  std::vector<Word> words;
-  // Text nodes one by one, in document order: markup between two runs of letters
-  // separates them.
-  std::vector<std::pair<const GumboVector*, unsigned>> stack{
-      {&fragment.root().v.element.children, 0}};
-  while (!stack.empty()) {
-    auto& [children, next] = stack.back();
-    if (next == children->length) {
-      stack.pop_back();
-      continue;
-    }
-    const GumboNode& node = child(*children, next++);
-    if (node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE)
-      stack.emplace_back(&node.v.element.children, 0);
-    else if (node.type != GUMBO_NODE_COMMENT && node.type != GUMBO_NODE_DOCUMENT)
-      split_words(node.v.text.text, words);
-  }
+std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t max) {
+  const std::vector<Word> words = split_words(text);
   if (words.empty()) return std::nullopt;
 
   std::size_t total = words.size() - 1;
@@ -573,6 +736,52 @@ std::optional<std::string> excerpt(std::string_view html, std::size_t max) {
   if (taken == 0) out = first_chars(words.front().text, limit);
   out += "\u2026";
   return out;
+}
+
+// The text between the tags, as markup-free input for a flat parse.
+std::string strip_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<' && i + 1 < s.size() &&
+        (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/' || s[i + 1] == '!')) {
+      const std::size_t close = s.find('>', i);
+      if (close == std::string_view::npos) break;
+      out += ' ';
+      i = close + 1;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean(std::string_view html, const url::Url& base) {
+  if (is_plain_text(html)) return clean_plain_text(html);
+  if (html::too_deep_at(html) != std::string_view::npos) {
+    // Too deep for the parser in reasonable time: keep the text alone.
+    const std::string text = strip_tags(html);
+    if (is_plain_text(text)) return clean_plain_text(text);
+    return clean_by_parse(text, base);
+  }
+  return clean_by_parse(html, base);
+}
+
+std::string clean_by_parse(std::string_view html, const url::Url& base) {
+  const Fragment fragment(html);
+  return Cleaner(base, html.size()).run(fragment.root());
+}
+
+std::optional<std::string> excerpt(std::string_view html, std::size_t max) {
+  if (std::optional<std::string> text = OwnOutputReader(html).read())
+    return excerpt_of_text(*text, max);
+  return excerpt_by_parse(html, max);
+}
+
+std::optional<std::string> excerpt_by_parse(std::string_view html, std::size_t max) {
+  return excerpt_of_text(text_by_parse(html), max);
 }
 
 }  // namespace sanitize

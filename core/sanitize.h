@@ -23,4 +23,10 @@ std::string clean(std::string_view html, const url::Url& base);
 // (Unicode scalar values) at a word boundary with "…" when longer. Nothing without text.
 std::optional<std::string> excerpt(std::string_view html, std::size_t max);
 
+// The same two through a full parse every time. `clean` skips the parser for text without
+// markup, and `excerpt` for HTML in exactly the shape `clean` writes; the fuzzer holds the
+// results of both ways against each other.
+std::string clean_by_parse(std::string_view html, const url::Url& base);
+std::optional<std::string> excerpt_by_parse(std::string_view html, std::size_t max);
+
 }  // namespace core::sanitize

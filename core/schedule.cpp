@@ -17,12 +17,14 @@ constexpr Duration kCeiling = Duration::seconds(86400);
 constexpr std::uint64_t kJitterMultiplier = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kNano = 1'000'000'000;
 
+// Products of nanosecond counts need more than 64 bits.
+__extension__ typedef unsigned __int128 u128;
+
 Duration quarter(Duration d) {
   return {d.secs / 4, static_cast<std::uint32_t>((d.secs % 4) * 250'000'000 + d.nanos / 4)};
 }
 
 Duration times_saturating(Duration d, std::uint64_t factor) {
-  using u128 = unsigned __int128;
   u128 total = (static_cast<u128>(d.secs) * kNano + d.nanos) * factor;  // < 2^128
   u128 secs = total / kNano;
   if (secs > UINT64_MAX) return Duration::max();
@@ -32,7 +34,6 @@ Duration times_saturating(Duration d, std::uint64_t factor) {
 // The nearest nanosecond to a non-negative finite double of seconds, ties to even; exact
 // (the double's mantissa times 10^9 fits in 128 bits), saturating at Duration::max().
 Duration from_seconds_nearest(double s) {
-  using u128 = unsigned __int128;
   if (!(s > 0)) return {};
   if (!std::isfinite(s)) return Duration::max();
   int exp = 0;

@@ -1,5 +1,6 @@
 // Invariants of the sanitiser on any input: no crash, a second pass changes nothing, the
-// output holds nothing live when parsed again, and excerpts keep their length.
+// output holds nothing live when parsed again, excerpts keep their length, and the
+// shortcuts past the parser agree with the full parse.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string once = core::sanitize::clean(in, base);
+  if (once != core::sanitize::clean_by_parse(in, base))
+    fail("shortcut differs", in, once, core::sanitize::clean_by_parse(in, base));
   const std::string twice = core::sanitize::clean(once, base);
   if (once != twice) fail("not idempotent", in, once, twice);
   if (std::string problem = html_check::forbidden_in(once); !problem.empty())
@@ -41,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t max : {std::size_t{1}, std::size_t{7}, std::size_t{280}}) {
     const auto excerpt = core::sanitize::excerpt(once, max);
     if (excerpt && chars(*excerpt) > max) fail("excerpt too long", in, *excerpt);
+    if (excerpt != core::sanitize::excerpt_by_parse(once, max))
+      fail("excerpt shortcut differs", in, once, excerpt.value_or("(none)"));
   }
+  if (core::sanitize::excerpt(in, 280) != core::sanitize::excerpt_by_parse(in, 280))
+    fail("excerpt shortcut differs on raw input", in, once);
   return 0;
 }

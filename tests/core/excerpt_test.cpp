@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/feed.h"
+#include "core/sanitize.h"
 
 namespace {
 
@@ -73,6 +74,21 @@ TEST(Excerpt, OfCleanedHtmlSkipsDroppedContent) {
   EXPECT_EQ(SanitizedHtml::clean("<p>Hi</p><script>var x</script><style>p{}</style>", base)
                 .excerpt(280),
             "Hi");
+}
+
+TEST(Excerpt, ReadingWithoutAParserAgreesWithOne) {
+  // Markup the cleaner writes is read without a parser; anything else must not be read
+  // differently from how a parser builds it (an ignored end tag joins the text around it,
+  // text in a table moves in front of it).
+  EXPECT_EQ(excerpt("a</span>b"), "ab");
+  EXPECT_EQ(excerpt("<table>a<tr><td>b</td></tr></table>c"), "a b c");
+  for (const char* html :
+       {"<p>a<b>b</b></p><ul><li>c</li></ul><img src=\"https://x.example/\" alt=\"d e\">f",
+        "<p>a<div>b</div></p>", "<b>a<i>b</b>c</i>", "<h1>a<h2>b</h2></h1>", "<li>a<li>b",
+        "a<br/>b", "<p title='x'>a</p>b", "<p title=\"x>y\">a</p>b", "x&amp;y&nbsp;z&#13;w",
+        "<a href=\"x\"><a>b</a></a>", "<table> <tbody><tr> <td>a</td></tr></tbody></table>",
+        "<P>a</P>b", "<p>a", "\x01" "a\x0B" "b"})
+    EXPECT_EQ(excerpt(html), core::sanitize::excerpt_by_parse(html, 280)) << html;
 }
 
 }  // namespace

@@ -206,6 +206,14 @@ TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
   }
 }
 
+TEST(Sanitize, PlainTextNeedsNoParserButReadsTheSame) {
+  for (std::string_view in : {std::string_view("a\r\nb\rc > d \"q\" \xEF\xBB\xBF" "bom"),
+                              std::string_view("ctl\x01\x7F\xC2\x85\xEF\xBF\xBE end")}) {
+    EXPECT_EQ(clean(in), core::sanitize::clean_by_parse(in, base())) << in;
+  }
+  EXPECT_EQ(clean("a\r\nb\rc > d"), "a\nb\nc &gt; d");
+}
+
 TEST(Sanitize, DisallowedLinkKeepsItsText) {
   EXPECT_EQ(clean("<a href=\"java&#x09;script:alert(1)\" title=\"t\">read <b>more</b></a>"),
             "<a title=\"t\">read <b>more</b></a>");
@@ -216,6 +224,29 @@ TEST(Sanitize, DisallowedLinkKeepsItsText) {
 TEST(Sanitize, SanitizedHtmlWrapsTheSameOutput) {
   const char* in = "<p onclick=x>Hi <a href=\"/a\">there</a></p>";
   EXPECT_EQ(core::SanitizedHtml::clean(in, base()).str(), clean(in));
+}
+
+}  // namespace
+
+namespace {
+
+// Deep nesting would take the parser minutes; such markup is read for its text alone.
+TEST(SanitizeDepth, DeeplyNestedMarkupKeepsOnlyItsText) {
+  const auto base = *url::Url::parse("https://example.com/feed");
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div><span>";
+  deep += "deep &amp; <script>x()</script>text";
+  const std::string out = core::SanitizedHtml::clean(deep, base).str();
+  EXPECT_EQ(out.find('<'), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("deep &amp;"), std::string::npos);
+  EXPECT_NE(out.find("text"), std::string::npos);
+
+  // Ordinary nesting and long runs of self-closing siblings are parsed as usual.
+  std::string list = "<ul>";
+  for (int i = 0; i < 2000; ++i) list += "<li><p>item";
+  list += "</ul>";
+  const std::string kept = core::SanitizedHtml::clean(list, base).str();
+  EXPECT_NE(kept.find("<li>"), std::string::npos);
 }
 
 }  // namespace
