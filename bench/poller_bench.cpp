@@ -136,10 +136,13 @@ int main() {
       auto address = *url::Url::parse("http://127.0.0.1:" + std::to_string(ports[0]) + "/feed/0");
       auto one = [&](bool parse) -> asio::awaitable<void> {
         for (int i = 0; i < kAlone; ++i) {
-          if (parse)
-            co_await fetcher.fetch(address, {}, core::Instant::now());
-          else
-            co_await fetcher.get(address, {}, core::Instant::now());
+          if (parse) {
+            auto fetch = fetcher.fetch(address, model::Validators{}, core::Instant::now());
+            co_await std::move(fetch);
+          } else {
+            auto get = fetcher.get(address, model::Validators{}, core::Instant::now());
+            co_await std::move(get);
+          }
         }
       };
       auto mean = [&](bool parse) {
