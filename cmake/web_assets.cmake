@@ -8,9 +8,14 @@ target_link_libraries(embed_assets PRIVATE OpenSSL::Crypto)
 function(larkspindle_embed_assets target folder ns fn)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_assets.cpp)
+  # The list itself is a dependency, so that removed files (or the whole folder) count too;
+  # it is rewritten only when it changes.
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/${target}_assets.list)
+  string(REPLACE ";" "\n" listed "${files}")
+  file(CONFIGURE OUTPUT ${list} CONTENT "${listed}\n")
   add_custom_command(OUTPUT ${out}
     COMMAND embed_assets ${folder} ${out} ${ns} ${fn}
-    DEPENDS embed_assets ${files}
+    DEPENDS embed_assets ${list} ${files}
     COMMENT "Embedding the files of ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

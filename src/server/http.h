@@ -67,6 +67,8 @@ struct Response {
   Body body;
 
   bool streaming() const { return std::holds_alternative<std::unique_ptr<BodyStream>>(body); }
+  // 1xx, 204 and 304 answers carry neither a body nor a length.
+  bool bodiless() const { return status < 200 || status == 204 || status == 304; }
   // The bytes of a body that is not streamed.
   std::string_view bytes() const;
 };

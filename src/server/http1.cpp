@@ -73,7 +73,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
     } else {
       keep_alive = false;  // an HTTP/1.0 stream ends with the connection
     }
-  } else {
+  } else if (!res.bodiless()) {
     out.content_length(res.bytes().size());
   }
   out.keep_alive(keep_alive);
@@ -81,7 +81,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
   http::response_serializer<http::empty_body> sr{out};
   auto [ec, _] = co_await http::async_write_header(socket, sr, tuple_awaitable);
   if (ec) co_return false;
-  if (head) co_return true;
+  if (head || res.bodiless()) co_return true;
 
   if (!streaming) {
     if (res.bytes().empty()) co_return true;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/beast/core/string.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -253,7 +254,10 @@ asio::awaitable<void> Http2Connection::writer() {
 void Http2Connection::dispatch(int32_t id, const std::shared_ptr<Stream>& stream) {
   if (stream->dispatched) return;
   stream->dispatched = true;
-  if (!stream->authority.empty() && !stream->request.headers.get("host")) {
+  // The Host check reads :authority as the host; a host field that names another one stays
+  // beside it, so that the check sees both.
+  const auto host = stream->request.headers.get("host");
+  if (!stream->authority.empty() && (!host || !boost::beast::iequals(*host, stream->authority))) {
     stream->request.headers.add("host", stream->authority);
   }
   ++responding_;
@@ -276,7 +280,9 @@ void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool hea
   for (const auto& f : res.headers.fields()) fields.push_back(f);
   fields.emplace_back("date", http_date_now());
   const bool streaming = res.streaming();
-  if (!streaming) fields.emplace_back("content-length", std::to_string(res.bytes().size()));
+  if (!streaming && !res.bodiless()) {
+    fields.emplace_back("content-length", std::to_string(res.bytes().size()));
+  }
 
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -284,7 +290,7 @@ void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool hea
     nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  if (head || (!streaming && res.bytes().empty())) {
+  if (head || res.bodiless() || (!streaming && res.bytes().empty())) {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     return;
   }
@@ -315,7 +321,7 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (!open(id)) co_return;
   submit(id, *stream, res, head);
   wake_writer();
-  if (!res.streaming() || head) co_return;
+  if (!res.streaming() || head || res.bodiless()) co_return;
 
   auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
   for (;;) {

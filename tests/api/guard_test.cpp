@@ -56,6 +56,16 @@ TEST_F(GuardTest, HostMustNameThisServerWhileOnLoopback) {
   }
 }
 
+TEST_F(GuardTest, Http2HostFieldMustAgreeWithAuthority) {
+  const std::string own = "127.0.0.1:" + port;
+  auto same = h2_exchange(srv.port(), {{.path = "/x", .headers = {"Host: " + own}, .authority = own}});
+  EXPECT_EQ(same.replies.at(0).status, 200);
+  auto other = h2_exchange(srv.port(),
+                           {{.path = "/x", .headers = {"Host: evil.example"}, .authority = own}});
+  EXPECT_EQ(other.replies.at(0).status, 403);
+  EXPECT_EQ(other.replies.at(0).body, "forbidden: unknown host");
+}
+
 TEST_F(GuardTest, RequestWithoutHostIsLetThrough) {
   RawClient c(srv.port());
   c.send("GET /x HTTP/1.0\r\n\r\n");

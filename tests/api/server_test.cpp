@@ -29,6 +29,11 @@ class EchoHandler final : public server::Handler {
       co_await t.async_wait(asio::use_awaitable);
       co_return server::plain_text(200, "slow done");
     }
+    if (r.target == "/empty") {
+      server::Response res;
+      res.status = 204;
+      co_return res;
+    }
     if (r.target == "/stream") {
       struct Pieces final : server::BodyStream {
         int n = 0;
@@ -95,6 +100,20 @@ TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBody) {
   const auto second = got.find("HTTP/1.1 200", 1);
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 12), "HTTP/1.1 200");
   EXPECT_NE(second, std::string::npos);
+}
+
+TEST_F(ServerTest, NoContentCarriesNoLength) {
+  for (bool h2 : {false, true}) {
+    auto r = fetch(srv.port(), {.method = "DELETE", .path = "/empty", .http2 = h2});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_FALSE(r.header("content-length"));
+    EXPECT_EQ(r.body, "");
+  }
+  RawClient c(srv.port());
+  c.send("DELETE /empty HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET /next HTTP/1.1\r\nHost: " + host +
+         "\r\n\r\n");
+  ASSERT_TRUE(c.read_until("GET /next body=", 2s));
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 204 No Content\r\n"));
 }
 
 TEST_F(ServerTest, KeepAliveCarriesPipelinedRequestsInOrder) {

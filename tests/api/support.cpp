@@ -286,9 +286,10 @@ Exchange h2_exchange(unsigned short port, const std::vector<Ask>& asks,
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
       const auto start = h.find_first_not_of(' ', colon + 1);
       std::string value = start == std::string::npos ? "" : h.substr(start);
-      if (name == "host") fields[3].second = value;  // HTTP/2 names the host in :authority
+      if (name == "host" && !asks[i].authority) fields[3].second = value;  // HTTP/2's host
       else fields.emplace_back(name, value);
     }
+    if (asks[i].authority) fields[3].second = *asks[i].authority;
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : fields) {
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),

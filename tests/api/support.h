@@ -69,6 +69,8 @@ struct Ask {
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::string> body;
   bool http2 = false;
+  // h2_exchange only: the :authority to send; a "Host:" header then goes as a plain field.
+  std::optional<std::string> authority;
 };
 
 Reply fetch(unsigned short port, const Ask& ask);
