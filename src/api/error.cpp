@@ -1,5 +1,7 @@
 #include "api/error.h"
 
+#include "log.h"
+
 #include <nlohmann/json.hpp>
 
 namespace api {
@@ -22,6 +24,17 @@ unsigned ApiError::status() const {
     case Kind::Internal: return 500;
   }
   return 500;
+}
+
+ApiError ApiError::from(const db::DbError& e) {
+  switch (e.kind()) {
+    case db::DbError::Kind::NotFound: return not_found();
+    case db::DbError::Kind::AlreadyExists: return conflict(e.message());
+    default: break;
+  }
+  const auto text = e.message();
+  logging::error("larkspindle::api::error", "database error", {{"error", text}});
+  return internal();
 }
 
 server::Response ApiError::to_response() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the API's handlers. Every kind answers with its status and a JSON
 // object whose single member `error` holds the display text.
+#include "db/error.h"
 #include "server/http.h"
 
 #include <string>
@@ -20,6 +21,10 @@ class ApiError {
   }
   static ApiError bad_gateway(std::string message) { return {Kind::BadGateway, std::move(message)}; }
   static ApiError internal() { return {Kind::Internal, {}}; }
+
+  // NotFound and AlreadyExists ("already exists", a conflict) reach the client; every other
+  // library failure is logged here, once, as "database error" and answered "internal error".
+  static ApiError from(const db::DbError& e);
 
   Kind kind() const { return kind_; }
   // "not found" and "internal error" for the two kinds without a message.

@@ -1,0 +1,30 @@
+#pragma once
+// A feed's filter texts: read them, or replace them and let a background task bring the feed's
+// saved articles in line.
+#include "api/answer.h"
+#include "api/shape.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace api::filters {
+
+struct NewFilters {
+  std::optional<std::string> wanted;
+  std::optional<std::string> unwanted;
+};
+
+// GET /api/feeds/{slug}/filters: 200 {wanted, unwanted}, the texts exactly as stored.
+boost::asio::awaitable<Answer> show(AppState state, std::string slug);
+
+}  // namespace api::filters
+
+template <>
+struct api::Shape<api::filters::NewFilters> {
+  using F = api::filters::NewFilters;
+  static constexpr std::string_view name = "NewFilters";
+  static constexpr auto members =
+      std::tuple{api::member("wanted", &F::wanted), api::member("unwanted", &F::unwanted)};
+};
