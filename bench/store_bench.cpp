@@ -89,10 +89,10 @@ int main() {
             .published_at = core::Instant{1'700'000'000 + (i * 997 + f * 31) % 50'000, 0},
         });
       }
-      auto [feed, stored] = must(
-          db.subscribe(model::NewFeed{folder, *address, doc.title, std::nullopt}, {}, doc,
-                       core::Instant{1'800'000'000, 0}, core::Instant{1'800'001'800, 0}),
-          "subscribe");
+      auto [feed, stored] =
+          must(db.subscribe(model::NewFeed{folder, *address, doc.title, std::nullopt}, {}, doc,
+                            core::Instant{1'800'000'000, 0}, core::Instant{1'800'001'800, 0}),
+               "subscribe");
       (void)stored;
       feeds.push_back(feed.id);
     }
@@ -119,28 +119,34 @@ int main() {
                 time_ms(20, [&] { (void)must(db.sidebar(), "sidebar"); }));
     // Its parts: the unread counts come from the partial index; no index holds starred_at, so
     // the starred count reads the whole table.
-    std::printf("  of which the feeds with unread counts %6.3f ms\n", time_ms(20, [&] {
-      run(db, "SELECT id, (SELECT COUNT(*) FROM items WHERE items.feed_id = feeds.id "
+    std::printf(
+        "  of which the feeds with unread counts %6.3f ms\n", time_ms(20, [&] {
+          run(db,
+              "SELECT id, (SELECT COUNT(*) FROM items WHERE items.feed_id = feeds.id "
               "AND read_at IS NULL AND hidden_at IS NULL) FROM feeds ORDER BY position, id");
-    }));
+        }));
     std::printf("  and the starred count                %6.3f ms\n", time_ms(20, [&] {
-      run(db, "SELECT COUNT(*) FROM items WHERE starred_at IS NOT NULL");
-    }));
+                  run(db, "SELECT COUNT(*) FROM items WHERE starred_at IS NOT NULL");
+                }));
     struct Case {
       const char* name;
       const S* scope;
       bool unread;
     };
-    for (const Case& k : {Case{"all", &all, false}, Case{"all, unread", &all, true},
-                          Case{"folder", &folder, false}, Case{"feed", &one_feed, false},
-                          Case{"starred", &starred, false}}) {
-      double first = time_ms(50, [&] { (void)must(db.list_items(*k.scope, k.unread, {}, 50), "list"); });
+    for (const Case& k :
+         {Case{"all", &all, false}, Case{"all, unread", &all, true}, Case{"folder", &folder, false},
+          Case{"feed", &one_feed, false}, Case{"starred", &starred, false}}) {
+      double first =
+          time_ms(50, [&] { (void)must(db.list_items(*k.scope, k.unread, {}, 50), "list"); });
       // A page deep in the list.
       auto deep = must(db.list_items(*k.scope, k.unread, {}, 2000), "list");
       std::optional<model::ItemPosition> after;
-      if (!deep.items.empty()) after = model::ItemPosition{deep.items.back().published_at, deep.items.back().id};
-      double later = time_ms(50, [&] { (void)must(db.list_items(*k.scope, k.unread, after, 50), "list"); });
-      std::printf("first page of 50, %-12s        %8.3f ms; after 2000: %8.3f ms\n", k.name, first, later);
+      if (!deep.items.empty())
+        after = model::ItemPosition{deep.items.back().published_at, deep.items.back().id};
+      double later =
+          time_ms(50, [&] { (void)must(db.list_items(*k.scope, k.unread, after, 50), "list"); });
+      std::printf("first page of 50, %-12s        %8.3f ms; after 2000: %8.3f ms\n", k.name, first,
+                  later);
     }
 
     std::size_t pages = 0, seen = 0;
@@ -153,20 +159,26 @@ int main() {
         after = p.next;
       } while (after);
     });
-    std::printf("walk of all %zu visible articles in %zu pages of 200: %.1f ms\n", seen, pages, walk);
+    std::printf("walk of all %zu visible articles in %zu pages of 200: %.1f ms\n", seen, pages,
+                walk);
 
-    std::printf("mark a folder read:                  %8.3f ms\n",
-                time_ms(1, [&] { (void)must(db.mark_read(folder, core::Instant{1'900'000'000, 0}), "mark_read"); }));
-    std::printf("mark everything read:                %8.3f ms\n",
-                time_ms(1, [&] { (void)must(db.mark_read(all, core::Instant{1'900'000'000, 0}), "mark_read"); }));
+    std::printf("mark a folder read:                  %8.3f ms\n", time_ms(1, [&] {
+                  (void)must(db.mark_read(folder, core::Instant{1'900'000'000, 0}), "mark_read");
+                }));
+    std::printf("mark everything read:                %8.3f ms\n", time_ms(1, [&] {
+                  (void)must(db.mark_read(all, core::Instant{1'900'000'000, 0}), "mark_read");
+                }));
 
     // The same texts as Db::sidebar and Db::list_items run.
-    plan(db, "SELECT id, (SELECT COUNT(*) FROM items WHERE items.feed_id = feeds.id "
-             "AND read_at IS NULL AND hidden_at IS NULL) FROM feeds ORDER BY position, id");
+    plan(db,
+         "SELECT id, (SELECT COUNT(*) FROM items WHERE items.feed_id = feeds.id "
+         "AND read_at IS NULL AND hidden_at IS NULL) FROM feeds ORDER BY position, id");
     const std::string cols =
-        "SELECT items.id FROM items JOIN feeds ON feeds.id = items.feed_id WHERE items.hidden_at IS NULL";
-    const std::string tail = " AND (items.published_at, items.id) < (1700020000, 5000) "
-                             "ORDER BY items.published_at DESC, items.id DESC LIMIT 51";
+        "SELECT items.id FROM items JOIN feeds ON feeds.id = items.feed_id WHERE items.hidden_at "
+        "IS NULL";
+    const std::string tail =
+        " AND (items.published_at, items.id) < (1700020000, 5000) "
+        "ORDER BY items.published_at DESC, items.id DESC LIMIT 51";
     plan(db, cols + tail);
     plan(db, cols + " AND items.read_at IS NULL" + tail);
     plan(db, cols + " AND items.feed_id IN (SELECT id FROM feeds WHERE folder_id = 4)" + tail);

@@ -214,11 +214,16 @@ struct SavedArticle {
   std::optional<std::string> summary;
 };
 
-// JSON forms written by the web API; members in the order given, absent values as null,
-// times as RFC 3339 UTC text, addresses as their serialisation. Ids are never written.
-void to_json(nlohmann::ordered_json& j, const Folder& f);        // {slug, name}
-void to_json(nlohmann::ordered_json& j, const SidebarFeed& f);   // {slug, title, url, site_url, unread, last_error}
-void to_json(nlohmann::ordered_json& j, const ItemSummary& s);   // {slug, feed_slug, ..., starred_at}
-void to_json(nlohmann::ordered_json& j, const Item& i);          // the summary's members, then content_html
+// JSON forms written by the web API: members in the order given, absent values as null, times
+// as RFC 3339 UTC text, addresses as their serialisation. Ids are never written.
+// {slug, name}
+void to_json(nlohmann::ordered_json& j, const Folder& f);
+// {slug, title, url, site_url, unread, last_error}
+void to_json(nlohmann::ordered_json& j, const SidebarFeed& f);
+// {slug, feed_slug, feed_title, url, title, author, summary, published_at, fetched_at, read_at,
+//  starred_at}
+void to_json(nlohmann::ordered_json& j, const ItemSummary& s);
+// The summary's members, then content_html.
+void to_json(nlohmann::ordered_json& j, const Item& i);
 
 }  // namespace model

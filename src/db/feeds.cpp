@@ -29,7 +29,9 @@ core::Result<std::string, DbError> free_feed_slug(Connection& conn, std::string_
 
 core::Result<url::Url, DbError> parse_stored_url(std::string_view text) {
   auto u = url::Url::parse(text);
-  if (!u) return core::unexpected(DbError(SqlError::decode("stored address is not a valid URL: " + std::string(text))));
+  if (!u)
+    return core::unexpected(
+        DbError(SqlError::decode("stored address is not a valid URL: " + std::string(text))));
   return std::move(*u);
 }
 
@@ -41,7 +43,8 @@ std::optional<url::Url> parse_optional_url(std::optional<std::string> text) {
 core::Result<model::FeedRow, DbError> read_row(const Statement& st, int first) {
   std::int64_t errors = st.column_int64(first + 10);
   if (errors < 0 || errors > UINT32_MAX)
-    return core::unexpected(DbError(SqlError::decode("feeds.error_count out of range: " + std::to_string(errors))));
+    return core::unexpected(
+        DbError(SqlError::decode("feeds.error_count out of range: " + std::to_string(errors))));
   return model::FeedRow{
       .id = st.column<FeedId>(first),
       .slug = st.column_text(first + 1),
@@ -113,9 +116,9 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
   if (!up) return core::unexpected(std::move(up).error());
   std::optional<std::string> site;
   if (doc.site_url) site = doc.site_url->href();
-  auto changed = up->bind_all(doc.title, site, f.validators.etag, f.validators.last_modified,
-                              next, feed)
-                     .execute();
+  auto changed =
+      up->bind_all(doc.title, site, f.validators.etag, f.validators.last_modified, next, feed)
+          .execute();
   if (!changed) return core::unexpected(std::move(changed).error());
   if (*changed == 0) return core::unexpected(DbError::not_found());
 
@@ -137,9 +140,8 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
   if (!ins) return core::unexpected(std::move(ins).error());
   std::uint64_t stored = 0;
   for (const core::NewItem& item : doc.items) {
-    std::string slug =
-        slugs::unique_slug(slugs::slugify(item.title.value_or(""), "article"),
-                           [&](const std::string& s) { return taken.contains(s); });
+    std::string slug = slugs::unique_slug(slugs::slugify(item.title.value_or(""), "article"),
+                                          [&](const std::string& s) { return taken.contains(s); });
     std::optional<std::string> link;
     if (item.url) link = item.url->href();
     std::optional<std::string_view> content;
@@ -173,8 +175,9 @@ core::Result<std::uint64_t, DbError> apply_fetch(Connection& conn, FeedId feed,
   if (std::holds_alternative<model::FetchRecord::NotModified>(record.kind)) {
     sql = "UPDATE feeds SET error_count = 0, last_error = NULL, next_fetch_at = ? WHERE id = ?";
   } else if (failed != nullptr) {
-    sql = "UPDATE feeds SET error_count = error_count + 1, last_error = ?, next_fetch_at = ? "
-          "WHERE id = ?";
+    sql =
+        "UPDATE feeds SET error_count = error_count + 1, last_error = ?, next_fetch_at = ? "
+        "WHERE id = ?";
   } else {  // Postponed: only the time moves
     sql = "UPDATE feeds SET next_fetch_at = ? WHERE id = ?";
   }
@@ -229,18 +232,18 @@ core::Result<std::uint64_t, DbError> Db::record_fetch(FeedId feed, const model::
       [&](Connection& c) { return feeds::apply_fetch(c, feed, record, now, next_fetch_at); });
 }
 
-core::Result<std::pair<model::Feed, std::uint64_t>, DbError> Db::subscribe(const model::NewFeed& feed,
-                                                const model::Validators& validators,
-                                                const core::ParsedFeed& doc, core::Instant now,
-                                                core::Instant next_fetch_at) const {
-  return transaction([&](Connection& c) -> core::Result<std::pair<model::Feed, std::uint64_t>, DbError> {
-    auto inserted = feeds::insert_feed(c, feed, now);
-    if (!inserted) return core::unexpected(std::move(inserted).error());
-    model::FetchRecord first{model::FetchRecord::Fetched{validators, doc}};
-    auto stored = feeds::apply_fetch(c, inserted->id, first, now, next_fetch_at);
-    if (!stored) return core::unexpected(std::move(stored).error());
-    return std::pair{std::move(*inserted), *stored};
-  });
+core::Result<std::pair<model::Feed, std::uint64_t>, DbError> Db::subscribe(
+    const model::NewFeed& feed, const model::Validators& validators, const core::ParsedFeed& doc,
+    core::Instant now, core::Instant next_fetch_at) const {
+  return transaction(
+      [&](Connection& c) -> core::Result<std::pair<model::Feed, std::uint64_t>, DbError> {
+        auto inserted = feeds::insert_feed(c, feed, now);
+        if (!inserted) return core::unexpected(std::move(inserted).error());
+        model::FetchRecord first{model::FetchRecord::Fetched{validators, doc}};
+        auto stored = feeds::apply_fetch(c, inserted->id, first, now, next_fetch_at);
+        if (!stored) return core::unexpected(std::move(stored).error());
+        return std::pair{std::move(*inserted), *stored};
+      });
 }
 
 core::Result<FeedId, DbError> Db::feed_id(std::string_view slug) const {
@@ -293,7 +296,8 @@ core::Result<std::string, DbError> Db::set_custom_title(
     read->bind(1, feed);
     if (auto r = read->expect_row(); !r) return core::unexpected(std::move(r).error());
     std::string own_title = read->column_text(0);
-    auto slug = feeds::free_feed_slug(c, custom_title ? *custom_title : std::string_view(own_title), feed);
+    auto slug =
+        feeds::free_feed_slug(c, custom_title ? *custom_title : std::string_view(own_title), feed);
     if (!slug) return slug;
     auto up = c.prepare("UPDATE feeds SET custom_title = ?, slug = ? WHERE id = ?");
     if (!up) return core::unexpected(std::move(up).error());

@@ -51,7 +51,8 @@ Db::judgeable_articles(FeedId feed) const {
     if (auto r = title->expect_row(); !r) return core::unexpected(std::move(r).error());
     Out out{title->column_text(0), {}};
     // Hidden ones too, so that changed filters can bring them back; starred ones never.
-    auto st = c.prepare("SELECT guid, title, summary FROM items WHERE feed_id = ? AND starred_at IS NULL");
+    auto st = c.prepare(
+        "SELECT guid, title, summary FROM items WHERE feed_id = ? AND starred_at IS NULL");
     if (!st) return core::unexpected(std::move(st).error());
     st->bind(1, feed);
     for (;;) {
@@ -75,7 +76,8 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>, DbError> Db::set_hidden(
         "WHERE feed_id = ? AND guid = ? AND hidden_at IS NULL AND starred_at IS NULL");
     if (!hide_st) return core::unexpected(std::move(hide_st).error());
     auto show_st = c.prepare(
-        "UPDATE items SET hidden_at = NULL WHERE feed_id = ? AND guid = ? AND hidden_at IS NOT NULL");
+        "UPDATE items SET hidden_at = NULL WHERE feed_id = ? AND guid = ? AND hidden_at IS NOT "
+        "NULL");
     if (!show_st) return core::unexpected(std::move(show_st).error());
     Out counts{0, 0};
     for (const auto& guid : hide) {
@@ -94,7 +96,8 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>, DbError> Db::set_hidden(
 
 core::Result<std::uint64_t, DbError> Db::show_all(FeedId feed) const {
   return with_conn([&](Connection& c) -> core::Result<std::uint64_t, DbError> {
-    auto st = c.prepare("UPDATE items SET hidden_at = NULL WHERE feed_id = ? AND hidden_at IS NOT NULL");
+    auto st =
+        c.prepare("UPDATE items SET hidden_at = NULL WHERE feed_id = ? AND hidden_at IS NOT NULL");
     if (!st) return core::unexpected(std::move(st).error());
     auto n = st->bind(1, feed).execute();
     if (!n) return core::unexpected(std::move(n).error());

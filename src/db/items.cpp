@@ -133,9 +133,8 @@ core::Result<ItemId, DbError> Db::item_id(std::string_view feed_slug,
 
 core::Result<model::Item, DbError> Db::get_item(ItemId id) const {
   return with_conn([&](Connection& c) -> core::Result<model::Item, DbError> {
-    auto st = c.prepare("SELECT " + std::string(items::kSummaryColumns) +
-                        ", items.content_html" + std::string(items::kFromItems) +
-                        " WHERE items.id = ?");
+    auto st = c.prepare("SELECT " + std::string(items::kSummaryColumns) + ", items.content_html" +
+                        std::string(items::kFromItems) + " WHERE items.id = ?");
     if (!st) return core::unexpected(std::move(st).error());
     st->bind(1, id);
     if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());

@@ -42,17 +42,16 @@ core::Result<model::Sidebar, DbError> Db::sidebar() const {
       const Statement& st = *feeds_st;
       auto address = feeds::parse_stored_url(st.column_text(4));
       if (!address) return core::unexpected(std::move(address).error());
-      rows.push_back(Row{
-          st.column<std::optional<FolderId>>(2),
-          model::SidebarFeed{
-              .id = st.column<FeedId>(0),
-              .slug = st.column_text(1),
-              .title = st.column_text(3),
-              .url = std::move(*address),
-              .site_url = feeds::parse_optional_url(st.column_opt_text(5)),
-              .unread = static_cast<std::uint32_t>(st.column_int64(7)),
-              .last_error = st.column_opt_text(6),
-          }});
+      rows.push_back(Row{st.column<std::optional<FolderId>>(2),
+                         model::SidebarFeed{
+                             .id = st.column<FeedId>(0),
+                             .slug = st.column_text(1),
+                             .title = st.column_text(3),
+                             .url = std::move(*address),
+                             .site_url = feeds::parse_optional_url(st.column_opt_text(5)),
+                             .unread = static_cast<std::uint32_t>(st.column_int64(7)),
+                             .last_error = st.column_opt_text(6),
+                         }});
     }
 
     auto folders = folders::list(c);

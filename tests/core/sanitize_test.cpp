@@ -227,3 +227,26 @@ TEST(Sanitize, SanitizedHtmlWrapsTheSameOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deep nesting would take the parser minutes; such markup is read for its text alone.
+TEST(SanitizeDepth, DeeplyNestedMarkupKeepsOnlyItsText) {
+  const auto base = *url::Url::parse("https://example.com/feed");
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div><span>";
+  deep += "deep &amp; <script>x()</script>text";
+  const std::string out = core::SanitizedHtml::clean(deep, base).str();
+  EXPECT_EQ(out.find('<'), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("deep &amp;"), std::string::npos);
+  EXPECT_NE(out.find("text"), std::string::npos);
+
+  // Ordinary nesting and long runs of self-closing siblings are parsed as usual.
+  std::string list = "<ul>";
+  for (int i = 0; i < 2000; ++i) list += "<li><p>item";
+  list += "</ul>";
+  const std::string kept = core::SanitizedHtml::clean(list, base).str();
+  EXPECT_NE(kept.find("<li>"), std::string::npos);
+}
+
+}  // namespace

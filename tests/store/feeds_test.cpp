@@ -44,10 +44,9 @@ TEST_F(Feeds, NewFeedsGoLastInTheirOwnFolder) {
 
 TEST_F(Feeds, InsertedFeedAsStored) {
   auto folder = must(db.create_folder("Folder"));
-  auto feed = must(db.insert_feed(
-      model::NewFeed{folder.id, address("https://example.com/rss"), "Daily News",
-                     address("https://example.com/")},
-      at(1234, 500)));
+  auto feed = must(db.insert_feed(model::NewFeed{folder.id, address("https://example.com/rss"),
+                                                 "Daily News", address("https://example.com/")},
+                                  at(1234, 500)));
   EXPECT_EQ(feed.slug, "daily-news");
   EXPECT_EQ(feed.folder_id, folder.id);
   EXPECT_EQ(feed.url.href(), "https://example.com/rss");
@@ -66,7 +65,8 @@ TEST_F(Feeds, InsertedFeedAsStored) {
 
 TEST_F(Feeds, InsertingAnAddressTwiceFails) {
   must(db.insert_feed(model::NewFeed{{}, address("https://example.com/rss"), "One", {}}, at(0)));
-  auto again = db.insert_feed(model::NewFeed{{}, address("https://example.com/rss"), "Two", {}}, at(0));
+  auto again =
+      db.insert_feed(model::NewFeed{{}, address("https://example.com/rss"), "Two", {}}, at(0));
   EXPECT_EQ(kind_of(again), Kind::AlreadyExists);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM feeds"), 1);
 }
@@ -75,9 +75,9 @@ TEST_F(Feeds, SubscribeStoresTheFeedWithItsFirstFetch) {
   auto doc = document({article("a", "First", 100), article("b", "Second", 200)}, "Document title");
   doc.site_url = address("https://site.example/");
   model::Validators v{"\"etag\"", "Tue, 01 Jan 2030 00:00:00 GMT"};
-  auto [feed, stored] = must(db.subscribe(
-      model::NewFeed{{}, address("https://site.example/feed"), "Given title", {}}, v, doc, at(1000),
-      at(2800)));
+  auto [feed, stored] =
+      must(db.subscribe(model::NewFeed{{}, address("https://site.example/feed"), "Given title", {}},
+                        v, doc, at(1000), at(2800)));
   EXPECT_EQ(stored, 2u);
   // The feed as inserted, before the first fetch was applied.
   EXPECT_EQ(feed.slug, "given-title");
@@ -95,8 +95,8 @@ TEST_F(Feeds, SubscribeStoresTheFeedWithItsFirstFetch) {
 TEST_F(Feeds, AFailedSubscriptionLeavesNothing) {
   auto doc = document({article("a", "First", 100)});
   must(db.insert_feed(model::NewFeed{{}, address("https://example.com/rss"), "Old", {}}, at(0)));
-  auto dup = db.subscribe(model::NewFeed{{}, address("https://example.com/rss"), "New", {}}, {}, doc,
-                          at(0), at(0));
+  auto dup = db.subscribe(model::NewFeed{{}, address("https://example.com/rss"), "New", {}}, {},
+                          doc, at(0), at(0));
   EXPECT_EQ(kind_of(dup), Kind::AlreadyExists);
 
   auto no_folder = db.subscribe(
@@ -137,23 +137,26 @@ TEST_F(Feeds, ArticleSlugsAvoidEveryStoredSlug) {
       article("u3", "", 8),
   });
   EXPECT_EQ(store(feed.id, doc), 6u);
-  EXPECT_EQ(text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items ORDER BY id)"),
-            "old=hello n1=hello-2 n2=hello-3 n3=dup u1=article u2=article-2 u3=article-3");
+  EXPECT_EQ(
+      text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items ORDER BY id)"),
+      "old=hello n1=hello-2 n2=hello-3 n3=dup u1=article u2=article-2 u3=article-3");
 }
 
 TEST_F(Feeds, FetchedDocumentUpdatesTheRow) {
   auto feed = add_feed("Own");
   must(db.set_custom_title(feed.id, "Mine"));
-  exec(db, "UPDATE feeds SET site_url = 'https://kept.example/', etag = 'old', "
-           "last_modified = 'old', error_count = 3, last_error = 'boom'");
+  exec(db,
+       "UPDATE feeds SET site_url = 'https://kept.example/', etag = 'old', "
+       "last_modified = 'old', error_count = 3, last_error = 'boom'");
 
   auto doc = document({}, "From the document");
   model::FetchRecord no_validators{model::FetchRecord::Fetched{{}, doc}};
   EXPECT_EQ(must(db.record_fetch(feed.id, no_validators, at(10), at(20))), 0u);
-  EXPECT_EQ(text("SELECT title || '|' || custom_title || '|' || site_url || '|' || "
-                 "coalesce(etag, 'null') || '|' || coalesce(last_modified, 'null') || '|' || "
-                 "error_count || '|' || coalesce(last_error, 'null') || '|' || next_fetch_at FROM feeds"),
-            "From the document|Mine|https://kept.example/|null|null|0|null|20");
+  EXPECT_EQ(
+      text("SELECT title || '|' || custom_title || '|' || site_url || '|' || "
+           "coalesce(etag, 'null') || '|' || coalesce(last_modified, 'null') || '|' || "
+           "error_count || '|' || coalesce(last_error, 'null') || '|' || next_fetch_at FROM feeds"),
+      "From the document|Mine|https://kept.example/|null|null|0|null|20");
 
   doc.site_url = address("https://new.example/");
   model::FetchRecord with_etag{model::FetchRecord::Fetched{{"e2", std::nullopt}, doc}};
@@ -164,7 +167,9 @@ TEST_F(Feeds, FetchedDocumentUpdatesTheRow) {
 TEST_F(Feeds, ErrorCountFollowsTheOutcomes) {
   auto feed = add_feed("Feed");
   auto state = [&] {
-    return text("SELECT error_count || '|' || coalesce(last_error, 'null') || '|' || next_fetch_at FROM feeds");
+    return text(
+        "SELECT error_count || '|' || coalesce(last_error, 'null') || '|' || next_fetch_at FROM "
+        "feeds");
   };
   using R = model::FetchRecord;
   EXPECT_EQ(must(db.record_fetch(feed.id, R{R::Failed{"timed out"}}, at(1), at(100))), 0u);
@@ -180,8 +185,8 @@ TEST_F(Feeds, ErrorCountFollowsTheOutcomes) {
 TEST_F(Feeds, EveryOutcomeForAMissingFeedIsNotFound) {
   using R = model::FetchRecord;
   auto doc = document({article("a", "A", 1)});
-  for (const R& record : {R{R::NotModified{}}, R{R::Fetched{{}, doc}}, R{R::Failed{"x"}},
-                          R{R::Postponed{}}}) {
+  for (const R& record :
+       {R{R::NotModified{}}, R{R::Fetched{{}, doc}}, R{R::Failed{"x"}}, R{R::Postponed{}}}) {
     auto r = db.record_fetch(model::FeedId{77}, record, at(0), at(0));
     EXPECT_EQ(kind_of(r), Kind::NotFound) << record.kind.index();
   }
@@ -257,7 +262,8 @@ TEST_F(Feeds, RecentPublishTimesAndKnownGuidsCountHiddenArticles) {
 
   EXPECT_EQ(must(db.recent_publish_times(feed.id, 20)),
             (std::vector<core::Instant>{at(300), at(300), at(200), at(100)}));
-  EXPECT_EQ(must(db.recent_publish_times(feed.id, 2)), (std::vector<core::Instant>{at(300), at(300)}));
+  EXPECT_EQ(must(db.recent_publish_times(feed.id, 2)),
+            (std::vector<core::Instant>{at(300), at(300)}));
   EXPECT_EQ(must(db.known_guids(feed.id)), (std::unordered_set<std::string>{"a", "b", "c", "d"}));
 }
 
@@ -267,11 +273,14 @@ TEST_F(Feeds, SetFeedUrl) {
   auto a = add_feed("a");
   auto b = add_feed("b");
   must(db.set_feed_url(a.id, address("https://moved.example/feed")));
-  EXPECT_EQ(text("SELECT url || '|' || slug FROM feeds" + where(a.id)), "https://moved.example/feed|a");
+  EXPECT_EQ(text("SELECT url || '|' || slug FROM feeds" + where(a.id)),
+            "https://moved.example/feed|a");
 
-  EXPECT_EQ(kind_of(db.set_feed_url(b.id, address("https://moved.example/feed"))), Kind::AlreadyExists);
+  EXPECT_EQ(kind_of(db.set_feed_url(b.id, address("https://moved.example/feed"))),
+            Kind::AlreadyExists);
   EXPECT_EQ(text("SELECT url FROM feeds" + where(b.id)), b.url.href());
-  EXPECT_EQ(kind_of(db.set_feed_url(model::FeedId{99}, address("https://x.example/"))), Kind::NotFound);
+  EXPECT_EQ(kind_of(db.set_feed_url(model::FeedId{99}, address("https://x.example/"))),
+            Kind::NotFound);
 }
 
 TEST_F(Feeds, RefreshMakesTheScopeDueNow) {
@@ -329,8 +338,10 @@ TEST_F(Feeds, MoveRenumbersOnlyTheTargetList) {
   exec(db, "UPDATE feeds SET position = 7" + where(t2.id));
 
   auto order = [&](model::FolderId f) {
-    return text("SELECT group_concat(slug || ':' || position, ' ') FROM (SELECT * FROM feeds "
-                "WHERE folder_id = " + std::to_string(f.value) + " ORDER BY position, id)");
+    return text(
+        "SELECT group_concat(slug || ':' || position, ' ') FROM (SELECT * FROM feeds "
+        "WHERE folder_id = " +
+        std::to_string(f.value) + " ORDER BY position, id)");
   };
   must(db.move_feed(moved.id, target.id, 0));
   EXPECT_EQ(order(target.id), "moved:0 t1:1 t2:2");
@@ -342,7 +353,8 @@ TEST_F(Feeds, MoveRenumbersOnlyTheTargetList) {
   EXPECT_EQ(order(target.id), "t2:0 t1:1 moved:2");
 
   must(db.move_feed(s0.id, std::nullopt, 0));
-  EXPECT_EQ(text("SELECT coalesce(folder_id, 'null') || ':' || position FROM feeds" + where(s0.id)), "null:0");
+  EXPECT_EQ(text("SELECT coalesce(folder_id, 'null') || ':' || position FROM feeds" + where(s0.id)),
+            "null:0");
 }
 
 TEST_F(Feeds, FailedMovesChangeNothing) {
@@ -351,7 +363,9 @@ TEST_F(Feeds, FailedMovesChangeNothing) {
   auto b = add_feed("b");
   exec(db, "UPDATE feeds SET position = 4" + where(b.id));
   auto snapshot = [&] {
-    return text("SELECT group_concat(id || ':' || coalesce(folder_id, 'null') || ':' || position, ' ') FROM feeds");
+    return text(
+        "SELECT group_concat(id || ':' || coalesce(folder_id, 'null') || ':' || position, ' ') "
+        "FROM feeds");
   };
   auto before = snapshot();
   EXPECT_EQ(kind_of(db.move_feed(model::FeedId{99}, std::nullopt, 0)), Kind::NotFound);

@@ -17,7 +17,9 @@ std::vector<std::string> slugs_of(const std::vector<model::Folder>& folders) {
 }
 
 std::string positions(Library& lib) {
-  return lib.text("SELECT group_concat(position, ',') FROM (SELECT position FROM folders ORDER BY position, id)");
+  return lib.text(
+      "SELECT group_concat(position, ',') FROM (SELECT position FROM folders ORDER BY position, "
+      "id)");
 }
 
 TEST_F(Folders, NewFoldersGoLastAndDeletingLeavesAGap) {
@@ -68,7 +70,8 @@ TEST_F(Folders, EnsureFolderFindsByExactName) {
   auto other = must(db.ensure_folder("tech"));
   EXPECT_NE(other.id, first.id);
   EXPECT_EQ(other.slug, "tech-2");
-  EXPECT_EQ(scalar(db, "SELECT position FROM folders WHERE id = " + std::to_string(other.id.value)), 2);
+  EXPECT_EQ(scalar(db, "SELECT position FROM folders WHERE id = " + std::to_string(other.id.value)),
+            2);
 }
 
 TEST_F(Folders, RenameKeepsOrFreesTheSlug) {

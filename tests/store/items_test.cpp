@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "library.h"
@@ -90,7 +89,8 @@ TEST_F(Items, ExactlyAFullPageHasNoNextPosition) {
 TEST_F(Items, PositionsCompareAtTheWholeSecond) {
   auto d = id_of(two, "d");
   // Just after d in the tie: only c (smaller id, same second) and older ones follow.
-  EXPECT_EQ(guids(*this, page(kAll, 50, model::ItemPosition{at(300, 999'999'999), d})), (Vs{"c", "e"}));
+  EXPECT_EQ(guids(*this, page(kAll, 50, model::ItemPosition{at(300, 999'999'999), d})),
+            (Vs{"c", "e"}));
   // A position inside a second but with an id above every other counts the whole second.
   EXPECT_EQ(guids(*this, page(kAll, 50, model::ItemPosition{at(300, 1), model::ItemId{1'000'000}})),
             (Vs{"d", "c", "e"}));
@@ -156,15 +156,17 @@ TEST_F(Items, OpenedArticleAndItsJson) {
             R"("read_at":null,"starred_at":null,"content_html":"<p>Body</p>"})");
 
   // Stored values that do not convert fail nothing.
-  exec(db, "UPDATE items SET url = 'no scheme', title = NULL, content_html = NULL, read_at = 60, "
-           "starred_at = 9223372036854775807 WHERE guid = 'g'");
+  exec(db,
+       "UPDATE items SET url = 'no scheme', title = NULL, content_html = NULL, read_at = 60, "
+       "starred_at = 9223372036854775807 WHERE guid = 'g'");
   auto summary = page(Scope{Scope::Feed{feed.id}}, 1).items.at(0);
   nlohmann::ordered_json s = summary;
-  EXPECT_EQ(s.dump(),
-            R"({"slug":"title","feed_slug":"shown-title","feed_title":"Shown Title","url":null,)"
-            R"("title":null,"author":"Ann","summary":"Plain","published_at":"1970-01-01T00:00:00Z",)"
-            R"("fetched_at":"2024-05-01T12:34:56Z","read_at":"1970-01-01T00:01:00Z",)"
-            R"("starred_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      s.dump(),
+      R"({"slug":"title","feed_slug":"shown-title","feed_title":"Shown Title","url":null,)"
+      R"("title":null,"author":"Ann","summary":"Plain","published_at":"1970-01-01T00:00:00Z",)"
+      R"("fetched_at":"2024-05-01T12:34:56Z","read_at":"1970-01-01T00:01:00Z",)"
+      R"("starred_at":"1970-01-01T00:00:00Z"})");
   nlohmann::ordered_json opened = must(db.get_item(summary.id));
   EXPECT_TRUE(opened["content_html"].is_null());
 }
@@ -176,7 +178,8 @@ TEST_F(Items, MarkReadCoversWhatTheReaderWasShown) {
   exec(db, "UPDATE items SET read_at = 3 WHERE guid = 'c'");
   // e was stored at 2000, after the reader's list.
   EXPECT_EQ(must(db.mark_read(kAll, at(1999, 999'000'000))), 2u);
-  EXPECT_EQ(text("SELECT group_concat(guid, '') FROM (SELECT guid FROM items WHERE read_at IS NULL ORDER BY guid)"),
+  EXPECT_EQ(text("SELECT group_concat(guid, '') FROM (SELECT guid FROM items WHERE read_at IS NULL "
+                 "ORDER BY guid)"),
             "be");
   EXPECT_EQ(scalar(db, "SELECT read_at FROM items WHERE guid = 'c'"), 3);
   EXPECT_GT(scalar(db, "SELECT read_at FROM items WHERE guid = 'a'"), 1'600'000'000);
@@ -207,7 +210,8 @@ TEST_F(Items, MarksKeepTheirFirstTime) {
   must(db.set_read(a, true));
   EXPECT_GT(scalar(db, "SELECT read_at FROM items WHERE guid = 'a'"), 1'600'000'000);
 
-  for (auto r : {db.set_read(model::ItemId{999}, true), db.set_starred(model::ItemId{999}, false)}) {
+  for (auto r :
+       {db.set_read(model::ItemId{999}, true), db.set_starred(model::ItemId{999}, false)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::NotFound);
   }
@@ -254,7 +258,8 @@ TEST_F(Items, JudgeableArticlesAreTheUnstarredOnes) {
   auto [title, articles] = must(db.judgeable_articles(one));
   EXPECT_EQ(title, "Feed");  // the document's title, not the custom one
   std::vector<std::string> seen;
-  for (auto& a : articles) seen.push_back(a.guid + ":" + a.title.value_or("-") + ":" + a.summary.value_or("-"));
+  for (auto& a : articles)
+    seen.push_back(a.guid + ":" + a.title.value_or("-") + ":" + a.summary.value_or("-"));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (Vs{"a:A:-", "c:C:about c"}));
 

@@ -39,7 +39,8 @@ inline void must(core::Result<void, db::DbError> r) {
 
 inline core::NewItem article(std::string guid, std::optional<std::string> title,
                              std::int64_t published) {
-  return core::NewItem{.guid = std::move(guid), .title = std::move(title), .published_at = at(published)};
+  return core::NewItem{
+      .guid = std::move(guid), .title = std::move(title), .published_at = at(published)};
 }
 
 inline core::ParsedFeed document(std::vector<core::NewItem> items, std::string title = "Feed") {

@@ -48,10 +48,14 @@ TEST_F(Sidebar, FoldersFeedsAndCountsInOrder) {
   store(c.id, document({article("1", "1", 1)}));
   store(loose1.id, document({article("1", "1", 1), article("2", "2", 2)}));
   // In a: one read, one hidden, one starred and hidden, one plain unread.
-  exec(db, "UPDATE items SET read_at = 1 WHERE feed_id = " + std::to_string(a.id.value) + " AND guid = '1'");
-  exec(db, "UPDATE items SET hidden_at = 1 WHERE feed_id = " + std::to_string(a.id.value) + " AND guid = '2'");
-  exec(db, "UPDATE items SET hidden_at = 1, starred_at = 1 WHERE feed_id = " + std::to_string(a.id.value) + " AND guid = '3'");
-  exec(db, "UPDATE items SET read_at = 1, starred_at = 1 WHERE feed_id = " + std::to_string(c.id.value));
+  exec(db, "UPDATE items SET read_at = 1 WHERE feed_id = " + std::to_string(a.id.value) +
+               " AND guid = '1'");
+  exec(db, "UPDATE items SET hidden_at = 1 WHERE feed_id = " + std::to_string(a.id.value) +
+               " AND guid = '2'");
+  exec(db, "UPDATE items SET hidden_at = 1, starred_at = 1 WHERE feed_id = " +
+               std::to_string(a.id.value) + " AND guid = '3'");
+  exec(db, "UPDATE items SET read_at = 1, starred_at = 1 WHERE feed_id = " +
+               std::to_string(c.id.value));
 
   auto s = must(db.sidebar());
   ASSERT_EQ(s.folders.size(), 3u);

@@ -1,0 +1,106 @@
+import { MutationObserver, QueryObserver } from "@tanstack/react-query";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ListData } from "@/lib/itemUpdate";
+import { queryKeys } from "@/lib/queryKeys";
+import { createSettledSlugs } from "@/lib/settledSlugs";
+import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
+import type { Sidebar } from "@/lib/types";
+import { itemUpdateMutation } from "./useItemUpdate";
+import { subscribeMutation } from "./useSubscribe";
+
+afterEach(() => vi.unstubAllGlobals());
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+
+describe("an article update", () => {
+  function setup(answer: () => Promise<Response>) {
+    const client = testClient();
+    const a = article("a", "one");
+    client.setQueryData(queryKeys.sidebar, sidebarOf({ tech: [feed("a", 3)] }));
+    client.setQueryData(queryKeys.items("/", false), pagesOf([a]));
+    vi.stubGlobal("fetch", vi.fn(answer));
+    const errors: unknown[] = [];
+    const observer = new MutationObserver(client, itemUpdateMutation(client, (e) => errors.push(e)));
+    return { client, a, observer, errors };
+  }
+  const unread = (client: ReturnType<typeof testClient>) => client.getQueryData<Sidebar>(queryKeys.sidebar)!.total_unread;
+  const readAt = (client: ReturnType<typeof testClient>) =>
+    client.getQueryData<ListData>(queryKeys.items("/", false))!.pages[0]!.items[0]!.read_at;
+
+  it("shows the change before the answer and keeps it after success", async () => {
+    const answer = deferred<Response>();
+    const { client, a, observer } = setup(() => answer.promise);
+    const done = observer.mutate({ article: a, patch: { read: true } });
+    await vi.waitFor(() => expect(unread(client)).toBe(2));
+    expect(readAt(client)).not.toBeNull();
+    answer.resolve(new Response(null, { status: 204 }));
+    await done;
+    expect(readAt(client)).not.toBeNull();
+    expect(client.getQueryState(queryKeys.items("/", false))!.isInvalidated).toBe(true);
+  });
+
+  it("puts everything back and reports the server's message when refused", async () => {
+    const { client, a, observer, errors } = setup(async () => json(404, { error: "not found" }));
+    await observer.mutate({ article: a, patch: { read: true } }).catch(() => {});
+    expect(unread(client)).toBe(3);
+    expect(readAt(client)).toBeNull();
+    expect(errors).toMatchObject([{ status: 404, message: "not found" }]);
+  });
+
+  it("cancels a list fetch in flight so its late answer cannot undo the change", async () => {
+    const { client, a, observer } = setup(async () => new Response(null, { status: 204 }));
+    const late = deferred<ListData>();
+    const list = new QueryObserver(client, { queryKey: queryKeys.items("/", false), queryFn: () => late.promise, staleTime: Infinity });
+    const stop = list.subscribe(() => {});
+    void client.refetchQueries({ queryKey: queryKeys.items("/", false) });
+    await observer.mutate({ article: a, patch: { read: true } });
+    late.resolve(pagesOf([a]));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(readAt(client)).not.toBeNull();
+    stop();
+  });
+});
+
+describe("subscribing", () => {
+  function setup(answer: Response) {
+    const client = testClient();
+    const settled = createSettledSlugs();
+    const sidebarFetch = deferred<Sidebar>();
+    const sidebar = new QueryObserver(client, { queryKey: queryKeys.sidebar, queryFn: () => sidebarFetch.promise });
+    const stop = sidebar.subscribe(() => {});
+    sidebarFetch.resolve(sidebarOf({}));
+    vi.stubGlobal("fetch", vi.fn(async () => answer));
+    const placeholder = { slug: "~adding-q", title: "site.example", folder: null };
+    const observer = new MutationObserver(client, subscribeMutation(client, settled));
+    return { client, settled, observer, placeholder, stop };
+  }
+
+  it("records the real slug and runs until the sidebar has been fetched again", async () => {
+    const { client, settled, observer, placeholder, stop } = setup(
+      json(201, { slug: "site", title: "Site", new_items: 3, ai_folder: null }),
+    );
+    await vi.waitFor(() => expect(client.getQueryData(queryKeys.sidebar)).toBeDefined());
+    const fetchesBefore = client.getQueryState(queryKeys.sidebar)!.dataUpdateCount;
+    const added = await observer.mutate({ url: "site.example", folder: null, placeholder });
+    expect(added.slug).toBe("site");
+    expect(settled.snapshot().get("site")).toBe(placeholder.slug);
+    expect(client.getQueryState(queryKeys.sidebar)!.dataUpdateCount).toBe(fetchesBefore + 1);
+    stop();
+  });
+
+  it("fails with the server's message and records nothing", async () => {
+    const { settled, observer, placeholder, stop } = setup(json(422, { error: "no feed found at this address" }));
+    await expect(observer.mutate({ url: "x.example", folder: null, placeholder })).rejects.toMatchObject({
+      status: 422,
+      message: "no feed found at this address",
+    });
+    expect(settled.snapshot().size).toBe(0);
+    stop();
+  });
+});

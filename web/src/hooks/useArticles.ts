@@ -1,0 +1,32 @@
+import { infiniteQueryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { useMemo } from "react";
+import { apiClient } from "@/lib/api";
+import { isPendingSlug } from "@/lib/pending";
+import { queryKeys } from "@/lib/queryKeys";
+import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
+import type { ItemSummary } from "@/lib/types";
+
+/** One article list, page by page: each further page asks with the cursor of the one before. */
+export function articlesQuery(scope: Scope, unreadOnly: boolean) {
+  return infiniteQueryOptions({
+    queryKey: queryKeys.items(scopePath(scope), unreadOnly),
+    queryFn: ({ pageParam }) => apiClient.items(scope, unreadOnly, pageParam),
+    initialPageParam: null as string | null,
+    getNextPageParam: (last) => last.next_cursor ?? undefined,
+    // A feed that is still being added has no articles to ask for.
+    enabled: !(scope.kind === "feed" && isPendingSlug(scope.slug)),
+  });
+}
+
+/** The pages of one article list and their articles, newest first. */
+export function useArticles(scope: Scope, unreadOnly: boolean) {
+  const query = useInfiniteQuery(articlesQuery(scope, unreadOnly));
+  const articles = useMemo<ItemSummary[]>(() => query.data?.pages.flatMap((p) => p.items) ?? [], [query.data]);
+  const keys = useMemo(() => articles.map((a) => articleKey({ feed: a.feed_slug, slug: a.slug })), [articles]);
+  return { ...query, articles, keys };
+}
+
+/** One opened article. */
+export function useArticle(ref: ArticleRef) {
+  return useQuery({ queryKey: queryKeys.item(articleKey(ref)), queryFn: () => apiClient.item(ref) });
+}

@@ -1,0 +1,114 @@
+// Optimistic read and star changes across every cached copy of an article.
+import type { InfiniteData, QueryClient, QueryKey } from "@tanstack/react-query";
+import type { ItemPatch } from "./api";
+import { queryKeys } from "./queryKeys";
+import { articleKey, scopePath, type ArticleRef } from "./scope";
+import type { Item, ItemSummary, Page, Sidebar } from "./types";
+
+export type ListData = InfiniteData<Page, string | null>;
+
+type Change = Partial<Pick<ItemSummary, "read_at" | "starred_at">>;
+
+const STARRED_PATH = scopePath({ kind: "starred" });
+
+function refOf(item: ItemSummary): ArticleRef {
+  return { feed: item.feed_slug, slug: item.slug };
+}
+
+function mapPages(data: ListData, fn: (items: ItemSummary[]) => ItemSummary[]): ListData {
+  return { ...data, pages: data.pages.map((page) => ({ ...page, items: fn(page.items) })) };
+}
+
+export function patchList(data: ListData, key: string, change: Change): ListData {
+  return mapPages(data, (items) =>
+    items.map((item) => (articleKey(refOf(item)) === key ? { ...item, ...change } : item)),
+  );
+}
+
+export function removeFromList(data: ListData, key: string): ListData {
+  return mapPages(data, (items) => items.filter((item) => articleKey(refOf(item)) !== key));
+}
+
+const floor0 = (n: number) => Math.max(0, n);
+
+/** Moves the unread counts of a feed, its folder and the total by `delta`, none below 0. */
+export function shiftUnread(sidebar: Sidebar, feed: string, delta: number): Sidebar {
+  const bump = <T extends { slug: string; unread: number }>(f: T): T =>
+    f.slug === feed ? { ...f, unread: floor0(f.unread + delta) } : f;
+  return {
+    ...sidebar,
+    total_unread: floor0(sidebar.total_unread + delta),
+    folders: sidebar.folders.map((folder) =>
+      folder.feeds.some((f) => f.slug === feed)
+        ? { ...folder, unread: floor0(folder.unread + delta), feeds: folder.feeds.map(bump) }
+        : folder,
+    ),
+    uncategorized: sidebar.uncategorized.map(bump),
+  };
+}
+
+export function shiftStarred(sidebar: Sidebar, delta: number): Sidebar {
+  return { ...sidebar, total_starred: floor0(sidebar.total_starred + delta) };
+}
+
+export interface Snapshot {
+  entries: [QueryKey, unknown][];
+}
+
+/** Copies of every cached list, opened article and the sidebar, for a roll-back. */
+export function snapshot(client: QueryClient): Snapshot {
+  const entries: [QueryKey, unknown][] = [];
+  for (const key of [queryKeys.itemsAll, queryKeys.itemAll, queryKeys.sidebar]) {
+    entries.push(...client.getQueriesData({ queryKey: key }));
+  }
+  return { entries };
+}
+
+export function restore(client: QueryClient, snap: Snapshot): void {
+  for (const [key, data] of snap.entries) client.setQueryData(key, data);
+}
+
+/** Applies the patch to the cache ahead of the answer; `article` is the state the reader saw. */
+export function applyItemPatch(
+  client: QueryClient,
+  article: ItemSummary,
+  patch: ItemPatch,
+  now: string,
+): void {
+  const key = articleKey(refOf(article));
+  const change: Change = {};
+  let unreadDelta = 0;
+  let starredDelta = 0;
+  if (patch.read !== undefined && patch.read !== (article.read_at !== null)) {
+    change.read_at = patch.read ? now : null;
+    unreadDelta = patch.read ? -1 : 1;
+  }
+  if (patch.starred !== undefined && patch.starred !== (article.starred_at !== null)) {
+    change.starred_at = patch.starred ? now : null;
+    starredDelta = patch.starred ? 1 : -1;
+  }
+  if (unreadDelta === 0 && starredDelta === 0) return;
+
+  for (const [listKey, data] of client.getQueriesData<ListData>({ queryKey: queryKeys.itemsAll })) {
+    if (!data) continue;
+    const unstarFromStarred = starredDelta < 0 && listKey[1] === STARRED_PATH;
+    client.setQueryData<ListData>(listKey, unstarFromStarred ? removeFromList(data, key) : patchList(data, key, change));
+  }
+  client.setQueryData<Item>(queryKeys.item(key), (item) => (item ? { ...item, ...change } : item));
+  client.setQueryData<Sidebar>(queryKeys.sidebar, (sidebar) => {
+    if (!sidebar) return sidebar;
+    let next = sidebar;
+    if (unreadDelta !== 0) next = shiftUnread(next, article.feed_slug, unreadDelta);
+    if (starredDelta !== 0) next = shiftStarred(next, starredDelta);
+    return next;
+  });
+}
+
+/** Cache work after the answer, whether it failed or not. */
+export function settleItemPatch(client: QueryClient, patch: ItemPatch): void {
+  void client.invalidateQueries({ queryKey: queryKeys.sidebar });
+  if (patch.starred !== undefined) {
+    void client.invalidateQueries({ queryKey: queryKeys.itemsOfPath(STARRED_PATH) });
+  }
+  void client.invalidateQueries({ queryKey: queryKeys.itemsAll, refetchType: "none" });
+}

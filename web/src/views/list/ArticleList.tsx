@@ -1,0 +1,173 @@
+import { CheckCheckIcon } from "lucide-react";
+import { AnimatePresence } from "motion/react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { IconButton } from "@/components/IconButton";
+import { LoadingState } from "@/components/LoadingState";
+import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
+import { ViewHeader } from "@/components/ViewHeader";
+import { useArticles } from "@/hooks/useArticles";
+import { useDocumentTitle } from "@/hooks/useDocumentTitle";
+import { useItemUpdate } from "@/hooks/useItemUpdate";
+import { useMarkRead } from "@/hooks/useMarkRead";
+import { useNow } from "@/hooks/useNow";
+import { useViewKeys } from "@/hooks/useViewKeys";
+import { openOriginal } from "@/lib/links";
+import { isPendingSlug } from "@/lib/pending";
+import { articleKey, unreadOnlyFor, type ArticleRef } from "@/lib/scope";
+import { nearEnd, seenUntil as latest, stepSelection } from "@/lib/selection";
+import type { ItemSummary } from "@/lib/types";
+import type { ViewChrome } from "@/views/shell/chrome";
+import { ArticleRow } from "./ArticleRow";
+import { EmptyList, WelcomePanel } from "./EmptyStates";
+import { ListHeading } from "./ListHeading";
+import { PagingMarker } from "./PagingMarker";
+
+export interface ArticleListProps {
+  chrome: ViewChrome;
+  unreadPreference: boolean;
+  onUnreadPreference(unreadOnly: boolean): void;
+  initialSelection: string | null;
+  onOpenArticle(ref: ArticleRef, fromKeyboard: boolean): void;
+  onAddFeed(): void;
+  onImport(): void;
+}
+
+const refOf = (a: ItemSummary): ArticleRef => ({ feed: a.feed_slug, slug: a.slug });
+
+export function ArticleList(props: ArticleListProps) {
+  const { chrome } = props;
+  const { scope, label, sidebar, lookup } = chrome;
+  const unreadOnly = unreadOnlyFor(scope, props.unreadPreference);
+  const pendingFeed = scope.kind === "feed" && isPendingSlug(scope.slug) ? lookup.feed(scope.slug) : undefined;
+  const isPending = scope.kind === "feed" && isPendingSlug(scope.slug);
+  const list = useArticles(scope, unreadOnly);
+  const { articles, keys, hasNextPage, isFetchingNextPage, fetchNextPage } = list;
+  const update = useItemUpdate();
+  const markRead = useMarkRead();
+  const now = useNow(60_000);
+  const [selection, setSelection] = useState<string | null>(props.initialSelection);
+  const scroller = useRef<HTMLDivElement>(null);
+  const scrollToSelection = useRef(false);
+
+  useDocumentTitle(label, sidebar?.total_unread);
+
+  const seen = useMemo(() => latest(articles.map((a) => a.fetched_at)), [articles]);
+  const canMarkAll = seen !== null && scope.kind !== "starred";
+  const selected = useMemo(
+    () => (selection === null ? undefined : articles.find((a) => articleKey(refOf(a)) === selection)),
+    [articles, selection],
+  );
+
+  const fetchMore = useCallback(() => {
+    if (hasNextPage && !isFetchingNextPage) void fetchNextPage();
+  }, [hasNextPage, isFetchingNextPage, fetchNextPage]);
+
+  const move = (delta: 1 | -1) => {
+    const next = stepSelection(keys, selection, delta);
+    if (next === null) return;
+    scrollToSelection.current = true;
+    setSelection(next);
+    if (nearEnd(keys, next)) fetchMore();
+  };
+
+  useEffect(() => {
+    if (!scrollToSelection.current || selection === null) return;
+    scrollToSelection.current = false;
+    scroller.current?.querySelector(`[data-key="${CSS.escape(selection)}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [selection]);
+
+  const toggleStar = useCallback(
+    (a: ItemSummary) => update.mutate({ article: a, patch: { starred: a.starred_at === null } }),
+    // The mutation object changes every render; its mutate function does not.
+    [update.mutate],
+  );
+  const open = useCallback((a: ItemSummary) => props.onOpenArticle(refOf(a), false), [props.onOpenArticle]);
+  const markAll = () => {
+    if (canMarkAll) markRead.mutate({ scope, seenUntil: seen });
+  };
+
+  useViewKeys(
+    {
+      ...chrome.shortcuts,
+      j: () => move(1),
+      ArrowDown: () => move(1),
+      k: () => move(-1),
+      ArrowUp: () => move(-1),
+      // Keys on the selected article are left to the browser while none is selected.
+      ...(selected && {
+        Enter: () => props.onOpenArticle(refOf(selected), true),
+        o: () => props.onOpenArticle(refOf(selected), true),
+        s: () => toggleStar(selected),
+        m: () => update.mutate({ article: selected, patch: { read: selected.read_at === null } }),
+        v: () => openOriginal(selected.url),
+      }),
+      A: markAll,
+    },
+    chrome.shortcutsEnabled,
+  );
+
+  const showToggle = scope.kind === "all" || scope.kind === "folder" || scope.kind === "feed";
+  const actions = (
+    <>
+      {showToggle && (
+        <ToggleGroup
+          type="single"
+          aria-label="Show"
+          value={unreadOnly ? "unread" : "all"}
+          onValueChange={(v) => v && props.onUnreadPreference(v === "unread")}
+          className="mr-1"
+        >
+          <ToggleGroupItem value="all">All</ToggleGroupItem>
+          <ToggleGroupItem value="unread">Unread</ToggleGroupItem>
+        </ToggleGroup>
+      )}
+      <IconButton label="Mark all as read" keyHint="⇧A" disabled={!canMarkAll} onClick={markAll}>
+        <CheckCheckIcon />
+      </IconButton>
+    </>
+  );
+
+  let body;
+  if (isPending) {
+    body = <LoadingState label={`Looking for the feed on ${pendingFeed?.title ?? label}…`} />;
+  } else if (list.isPending) {
+    body = null;
+  } else if (articles.length > 0) {
+    body = (
+      <>
+        <ol key={String(unreadOnly)} className="flex flex-col">
+          <AnimatePresence initial={false}>
+            {articles.map((a, i) => (
+              <ArticleRow
+                key={keys[i]}
+                rowKey={keys[i]!}
+                article={a}
+                selected={keys[i] === selection}
+                now={now}
+                onOpen={open}
+                onToggleStar={toggleStar}
+              />
+            ))}
+          </AnimatePresence>
+        </ol>
+        {hasNextPage && <PagingMarker key={list.data?.pages.length} root={scroller} onVisible={fetchMore} />}
+      </>
+    );
+  } else if (sidebar && !lookup.hasFeeds) {
+    body = <WelcomePanel onAdd={props.onAddFeed} onImport={props.onImport} />;
+  } else {
+    body = <EmptyList kind={scope.kind === "starred" ? "starred" : unreadOnly ? "unread" : "other"} />;
+  }
+
+  return (
+    <>
+      <ViewHeader chrome={chrome} actions={actions} />
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto">
+        <div className="mx-auto max-w-190 px-5 pt-11 pb-24 md:px-8">
+          <ListHeading label={label} scope={scope} sidebar={sidebar} lookup={lookup} />
+          {body}
+        </div>
+      </div>
+    </>
+  );
+}

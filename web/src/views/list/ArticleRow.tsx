@@ -1,0 +1,78 @@
+import { StarIcon } from "lucide-react";
+import * as m from "motion/react-m";
+import { useReducedMotion } from "motion/react";
+import { memo, type MouseEvent } from "react";
+import { cn } from "@/lib/cn";
+import { longDate, relativeAge } from "@/lib/format";
+import { isModifiedClick } from "@/lib/router";
+import { articlePath } from "@/lib/scope";
+import type { ItemSummary } from "@/lib/types";
+
+interface ArticleRowProps {
+  article: ItemSummary;
+  rowKey: string;
+  selected: boolean;
+  now: number;
+  onOpen(article: ItemSummary): void;
+  onToggleStar(article: ItemSummary): void;
+}
+
+export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, now, onOpen, onToggleStar }: ArticleRowProps) {
+  const reduceMotion = useReducedMotion();
+  const unread = article.read_at === null;
+  const starred = article.starred_at !== null;
+  const href = articlePath({ feed: article.feed_slug, slug: article.slug });
+  const onClick = (e: MouseEvent<HTMLAnchorElement>) => {
+    if (isModifiedClick(e)) return;
+    e.preventDefault();
+    onOpen(article);
+  };
+  return (
+    <m.li
+      initial={false}
+      exit={reduceMotion ? { opacity: 0 } : { opacity: 0, height: 0 }}
+      transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}
+      data-key={rowKey}
+      className="article-row group/row relative -mx-3 overflow-hidden"
+    >
+      <a
+        href={href}
+        onClick={onClick}
+        data-selected={selected ? "" : undefined}
+        className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[selected]:bg-secondary"
+      >
+        <h3
+          className={cn(
+            "line-clamp-2 text-[15px] leading-snug font-medium",
+            unread ? "text-foreground" : "text-muted-foreground",
+          )}
+        >
+          {unread && <span className="sr-only">Unread: </span>}
+          {article.title ?? "Untitled"}
+        </h3>
+        <p className="mt-1 text-[13px] text-faint">
+          <time dateTime={article.published_at} title={longDate(article.published_at)} className="tabular-nums">
+            {relativeAge(article.published_at, now)}
+          </time>
+        </p>
+        {article.summary && (
+          <p className={cn("mt-1 line-clamp-2 text-[13px] leading-normal", unread ? "text-muted-foreground" : "text-faint")}>
+            {article.summary}
+          </p>
+        )}
+      </a>
+      <button
+        type="button"
+        aria-label={starred ? "Unstar" : "Star"}
+        aria-pressed={starred}
+        onClick={() => onToggleStar(article)}
+        className={cn(
+          "absolute top-2.5 right-2.5 flex size-7 items-center justify-center rounded-md outline-none transition-opacity hover:bg-background/70 focus-visible:opacity-100 focus-visible:ring-[3px] focus-visible:ring-ring/50",
+          starred ? "text-foreground" : "text-faint opacity-0 group-hover/row:opacity-100 group-focus-within/row:opacity-100 group-has-[[data-selected]]/row:opacity-100",
+        )}
+      >
+        <StarIcon className={cn("size-4", starred && "fill-current")} />
+      </button>
+    </m.li>
+  );
+});

@@ -1,0 +1,215 @@
+import { useQueryClient } from "@tanstack/react-query";
+import { Suspense, useCallback, useMemo, useState } from "react";
+import { toast } from "sonner";
+import { Sidebar, SidebarInset, useSidebar } from "@/components/ui/sidebar";
+import { useDesktopUpdates } from "@/hooks/useDesktopUpdates";
+import { useEventStream } from "@/hooks/useEventStream";
+import { usePreloadDialogs } from "@/hooks/usePreloadDialogs";
+import { usePollerStatus, useRefresh } from "@/hooks/useRefresh";
+import { useSettings } from "@/hooks/useSettings";
+import { useSidebarData } from "@/hooks/useSidebarData";
+import { useStoredValue } from "@/hooks/useStoredValue";
+import { useSubscribe } from "@/hooks/useSubscribe";
+import { pendingTitle } from "@/lib/format";
+import { newPendingSlug } from "@/lib/pending";
+import { queryKeys } from "@/lib/queryKeys";
+import { currentScope, locationPath, parseRoute } from "@/lib/route";
+import { navigate, useHistoryLocation } from "@/lib/router";
+import {
+  ALL,
+  articleKey,
+  articlePath,
+  filtersPath,
+  scopeLabel,
+  scopePath,
+  SETTINGS_PATH,
+  unreadOnlyFor,
+  type ArticleRef,
+  type Scope,
+} from "@/lib/scope";
+import { createSettledSlugs } from "@/lib/settledSlugs";
+import { slugChangeTarget } from "@/lib/slugChange";
+import type { Sidebar as SidebarData } from "@/lib/types";
+import { errorMessage } from "@/lib/toastError";
+import { FiltersPage } from "@/views/filters/FiltersPage";
+import { ArticleList } from "@/views/list/ArticleList";
+import { ArticleReader } from "@/views/reader/ArticleReader";
+import { SettingsPage } from "@/views/settings/SettingsPage";
+import { LibrarySidebar } from "@/views/sidebar/LibrarySidebar";
+import type { ViewChrome } from "./chrome";
+import { AddFeedDialog, dialogLoaders, ShortcutsDialog, TransferDialog, type DialogKind } from "./dialogs";
+
+interface Prefill {
+  address: string;
+  folder: string | null;
+}
+
+const currentPath = () => locationPath(window.location.pathname);
+
+/** Decides which view shows, and owns the dialogs and the subscribe flow. */
+export function AppShell() {
+  const client = useQueryClient();
+  const location = useHistoryLocation();
+  const route = useMemo(() => parseRoute(locationPath(location.pathname)), [location.pathname]);
+  const scope = useMemo(() => currentScope(route, location.state), [route, location.state]);
+  const [settled] = useState(createSettledSlugs);
+  const { sidebar, lookup } = useSidebarData(settled);
+  const status = usePollerStatus();
+  const { data: settings } = useSettings();
+  const aiEnabled = settings?.ai_enabled ?? false;
+  const [unreadPreference, setUnreadPreference] = useStoredValue("unreadOnly", false);
+  const [dialog, setDialog] = useState<DialogKind | null>(null);
+  const [prefill, setPrefill] = useState<Prefill | null>(null);
+  const [remembered, setRemembered] = useState<string | null>(null);
+  const { setOpenMobile, toggleSidebar } = useSidebar();
+  const refresh = useRefresh();
+  const subscribe = useSubscribe(settled);
+
+  useEventStream();
+  useDesktopUpdates();
+  usePreloadDialogs(dialogLoaders);
+
+  const goTo = useCallback(
+    (path: string) => {
+      navigate(path);
+      setOpenMobile(false);
+    },
+    [setOpenMobile],
+  );
+  const onNavigate = useCallback((s: Scope) => goTo(scopePath(s)), [goTo]);
+  const onRefresh = useCallback(
+    () => refresh.mutate(scope.kind === "feed" || scope.kind === "folder" ? scope : ALL),
+    // The mutate function is stable.
+    [scope],
+  );
+  const openDialog = useCallback((kind: DialogKind) => setDialog(kind), []);
+  const closeDialog = () => {
+    setDialog(null);
+    setPrefill(null);
+  };
+
+  const openArticle = useCallback(
+    (ref: ArticleRef, fromKeyboard: boolean) => {
+      if (fromKeyboard) {
+        navigate(articlePath(ref), { state: { listPath: scopePath(scope) } });
+        setRemembered(articleKey(ref));
+      } else {
+        navigate(articlePath(ref));
+      }
+    },
+    [scope],
+  );
+  const backToList = () => navigate(scopePath(scope));
+
+  const onSlugChange = (oldScope: Scope, newScope: Scope) => {
+    const target = slugChangeTarget(route, scope, oldScope, newScope);
+    if (target) navigate(target.path, { replace: true, state: target.state });
+  };
+
+  const addFeed = (address: string, folder: string | null) => {
+    closeDialog();
+    const from = scope;
+    const placeholder = { slug: newPendingSlug(), title: pendingTitle(address), folder };
+    const pendingPath = scopePath({ kind: "feed", slug: placeholder.slug });
+    subscribe
+      .mutateAsync({ url: address, folder, placeholder })
+      .then((added) => {
+        if (currentPath() === pendingPath) navigate(scopePath({ kind: "feed", slug: added.slug }), { replace: true });
+        if (added.ai_folder !== null) {
+          const data = client.getQueryData<SidebarData>(queryKeys.sidebar);
+          const name = data?.folders.find((f) => f.slug === added.ai_folder)?.name ?? added.ai_folder;
+          toast(`Filed ${added.title} under ${name}`);
+        }
+      })
+      .catch((error: unknown) => {
+        if (currentPath() === pendingPath) navigate(scopePath(from), { replace: true });
+        toast.error(errorMessage(error), {
+          action: {
+            label: "Try again",
+            onClick: () => {
+              setPrefill({ address, folder });
+              setDialog("add");
+            },
+          },
+        });
+      });
+    navigate(pendingPath);
+  };
+
+  const chrome: ViewChrome = {
+    scope,
+    label: scopeLabel(scope, lookup),
+    sidebar,
+    lookup,
+    status,
+    onNavigate,
+    onRefresh,
+    shortcuts: { r: onRefresh, "[": toggleSidebar, "?": () => setDialog("shortcuts") },
+    shortcutsEnabled: dialog === null,
+  };
+
+  let view;
+  if (route.kind === "settings") {
+    view = <SettingsPage chrome={chrome} />;
+  } else if (route.kind === "filters") {
+    view = <FiltersPage key={route.feed} chrome={chrome} feed={route.feed} />;
+  } else if (route.article) {
+    view = (
+      <ArticleReader
+        chrome={chrome}
+        articleRef={route.article}
+        unreadOnly={unreadOnlyFor(scope, unreadPreference)}
+        onBack={backToList}
+        onOpenArticle={openArticle}
+      />
+    );
+  } else {
+    view = (
+      <ArticleList
+        key={scopePath(scope)}
+        chrome={chrome}
+        unreadPreference={unreadPreference}
+        onUnreadPreference={setUnreadPreference}
+        initialSelection={remembered}
+        onOpenArticle={openArticle}
+        onAddFeed={() => setDialog("add")}
+        onImport={() => setDialog("transfer")}
+      />
+    );
+  }
+
+  const addInitialFolder = prefill ? prefill.folder : scope.kind === "folder" ? scope.slug : null;
+
+  return (
+    <>
+      <Sidebar>
+        <LibrarySidebar
+          scope={route.kind === "settings" ? null : scope}
+          sidebar={sidebar}
+          aiEnabled={aiEnabled}
+          settled={settled}
+          onNavigate={onNavigate}
+          onOpenSettings={() => goTo(SETTINGS_PATH)}
+          onOpenFilters={(feed) => goTo(filtersPath(feed))}
+          onOpenDialog={openDialog}
+          onSlugChange={onSlugChange}
+        />
+      </Sidebar>
+      <SidebarInset>{view}</SidebarInset>
+      <Suspense fallback={null}>
+        {dialog === "add" && (
+          <AddFeedDialog
+            sidebar={sidebar}
+            aiEnabled={aiEnabled}
+            initialAddress={prefill?.address ?? ""}
+            initialFolder={addInitialFolder}
+            onClose={closeDialog}
+            onSubmit={addFeed}
+          />
+        )}
+        {dialog === "transfer" && <TransferDialog onClose={closeDialog} />}
+        {dialog === "shortcuts" && <ShortcutsDialog onClose={closeDialog} />}
+      </Suspense>
+    </>
+  );
+}

@@ -1,0 +1,293 @@
+import {
+  CircleDotIcon,
+  FolderInputIcon,
+  InboxIcon,
+  KeyboardIcon,
+  PlusIcon,
+  SettingsIcon,
+  StarIcon,
+} from "lucide-react";
+import { Fragment, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import {
+  SidebarContent,
+  SidebarGroup,
+  SidebarMenu,
+  SidebarMenuBadge,
+  SidebarMenuButton,
+  SidebarMenuItem,
+} from "@/components/ui/sidebar";
+import { dragRegion } from "@/desktop/detect";
+import { useLibraryActions } from "@/hooks/useLibraryActions";
+import { useRefresh } from "@/hooks/useRefresh";
+import { useStoredValue } from "@/hooks/useStoredValue";
+import { dropMove, type Dragged, type DropTarget } from "@/lib/dnd";
+import { sameScope, type Scope } from "@/lib/scope";
+import type { SettledSlugs } from "@/lib/settledSlugs";
+import type { Sidebar, SidebarFeedView, SidebarView } from "@/lib/types";
+import type { DialogKind } from "@/views/shell/dialogs";
+import type { DragState } from "./dragState";
+import { FeedRow } from "./FeedRow";
+import { FolderRow } from "./FolderRow";
+import { InlineNameField } from "./InlineNameField";
+import { OutOfFolderZone } from "./OutOfFolderZone";
+import { RemovalConfirmation, type Removal } from "./RemovalConfirmation";
+import { createRowSlide } from "./rowSlide";
+
+export interface LibrarySidebarProps {
+  /** The current scope; null on the settings page. */
+  scope: Scope | null;
+  sidebar: SidebarView | undefined;
+  aiEnabled: boolean;
+  settled: SettledSlugs;
+  onNavigate(scope: Scope): void;
+  onOpenSettings(): void;
+  onOpenFilters(feed: string): void;
+  onOpenDialog(kind: DialogKind): void;
+  onSlugChange(oldScope: Scope, newScope: Scope): void;
+}
+
+/** The sidebar data without the placeholders, for drop positions. */
+function withoutPending(sidebar: SidebarView): Sidebar {
+  const real = (feeds: SidebarFeedView[]) => feeds.filter((f) => !f.pending);
+  return {
+    ...sidebar,
+    folders: sidebar.folders.map((f) => ({ ...f, feeds: real(f.feeds) })),
+    uncategorized: real(sidebar.uncategorized),
+  };
+}
+
+function FixedEntry({
+  icon,
+  label,
+  count,
+  active,
+  onClick,
+}: {
+  icon: ReactNode;
+  label: string;
+  count?: number | undefined;
+  active: boolean;
+  onClick(): void;
+}) {
+  return (
+    <SidebarMenuItem>
+      <SidebarMenuButton isActive={active} onClick={onClick}>
+        {icon}
+        <span>{label}</span>
+      </SidebarMenuButton>
+      {count !== undefined && count > 0 && <SidebarMenuBadge>{count}</SidebarMenuBadge>}
+    </SidebarMenuItem>
+  );
+}
+
+export function LibrarySidebar(props: LibrarySidebarProps) {
+  const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
+  const actions = useLibraryActions(props.onSlugChange);
+  const refresh = useRefresh();
+  const [collapsed, setCollapsed] = useStoredValue<string[]>("collapsedFolders", []);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [newFolder, setNewFolder] = useState(false);
+  const [removal, setRemoval] = useState<Removal | null>(null);
+  const [dragged, setDragged] = useState<Dragged | null>(null);
+  const [over, setOver] = useState<string | null>(null);
+  const slide = useMemo(() => createRowSlide(settled), [settled]);
+  // The new-folder field takes the focus: the add menu must not take it back when it closes.
+  const keepFocus = useRef(false);
+
+  const isActive = (s: Scope) => scope !== null && sameScope(s, scope);
+
+  const drag: DragState = {
+    dragged,
+    over,
+    start(thing: Dragged, label: string, event: DragEvent) {
+      event.dataTransfer.effectAllowed = "move";
+      event.dataTransfer.setData("text/plain", label);
+      setDragged(thing);
+    },
+    end() {
+      setDragged(null);
+      setOver(null);
+    },
+    setOver,
+    drop(target: DropTarget) {
+      const move = sidebar && dragged ? dropMove(withoutPending(sidebar), dragged, target) : null;
+      setDragged(null);
+      setOver(null);
+      if (!move) return;
+      if (move.kind === "feed") actions.moveFeed.mutate({ feed: move.feed, folder: move.folder, index: move.index });
+      else actions.moveFolder.mutate({ folder: move.folder, index: move.index });
+    },
+  };
+
+  const toggleFolder = (slug: string) =>
+    setCollapsed((current) => (current.includes(slug) ? current.filter((s) => s !== slug) : [...current, slug]));
+
+  const renameFeed = (slug: string, value: string | null) => {
+    setRenaming(null);
+    if (value === null) return;
+    actions.renameFeed.mutate({ feed: slug, title: value === "" ? null : value });
+  };
+
+  const renameFolder = (slug: string, value: string | null) => {
+    setRenaming(null);
+    if (!value) return;
+    actions.renameFolder.mutate({ folder: slug, name: value });
+  };
+
+  const createFolder = (value: string | null) => {
+    setNewFolder(false);
+    if (value) actions.createFolder.mutate(value);
+  };
+
+  const confirmRemoval = (r: Removal) => {
+    setRemoval(null);
+    const removedScope: Scope = { kind: r.kind, slug: r.slug };
+    if (isActive(removedScope)) onNavigate({ kind: "all" });
+    if (r.kind === "feed") actions.unsubscribe.mutate(r.slug);
+    else actions.deleteFolder.mutate(r.slug);
+  };
+
+  const feedRow = (feed: SidebarFeedView, inFolder: boolean) => (
+    <FeedRow
+      key={feed.slug}
+      feed={feed}
+      inFolder={inFolder}
+      active={isActive({ kind: "feed", slug: feed.slug })}
+      renaming={renaming === `feed:${feed.slug}`}
+      showFilters={aiEnabled}
+      drag={drag}
+      slide={slide}
+      onOpen={() => onNavigate({ kind: "feed", slug: feed.slug })}
+      onStartRename={() => setRenaming(`feed:${feed.slug}`)}
+      onRename={(value) => renameFeed(feed.slug, value)}
+      onRefresh={() => refresh.mutate({ kind: "feed", slug: feed.slug })}
+      onFilters={() => props.onOpenFilters(feed.slug)}
+      onRemove={() => setRemoval({ kind: "feed", slug: feed.slug, title: feed.title })}
+    />
+  );
+
+  const empty = sidebar !== undefined && sidebar.folders.length === 0 && sidebar.uncategorized.length === 0;
+
+  return (
+    <>
+      <div {...dragRegion} className="h-12 shrink-0 traffic-lights:h-13" />
+      <SidebarContent className="pt-4 pb-2">
+        <SidebarGroup>
+          <SidebarMenu>
+            <FixedEntry
+              icon={<InboxIcon />}
+              label="All articles"
+              active={isActive({ kind: "all" })}
+              onClick={() => onNavigate({ kind: "all" })}
+            />
+            <FixedEntry
+              icon={<CircleDotIcon />}
+              label="Unread"
+              count={sidebar?.total_unread}
+              active={isActive({ kind: "unread" })}
+              onClick={() => onNavigate({ kind: "unread" })}
+            />
+            <FixedEntry
+              icon={<StarIcon />}
+              label="Starred"
+              count={sidebar?.total_starred}
+              active={isActive({ kind: "starred" })}
+              onClick={() => onNavigate({ kind: "starred" })}
+            />
+          </SidebarMenu>
+        </SidebarGroup>
+
+        <SidebarGroup>
+          <div className="flex h-8 items-center justify-between pr-1 pl-2">
+            <h2 className="text-[13px] font-medium text-foreground">Subscriptions</h2>
+            {/* Not modal: a trapped focus would pull the new-folder field's focus back into the menu. */}
+            <DropdownMenu modal={false}>
+              <DropdownMenuTrigger
+                aria-label="Add a feed or folder"
+                className="flex size-6 items-center justify-center rounded-md text-muted-foreground outline-hidden hover:bg-sidebar-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-sidebar-ring/50"
+              >
+                <PlusIcon className="size-4" />
+              </DropdownMenuTrigger>
+              <DropdownMenuContent
+                align="end"
+                onCloseAutoFocus={(e) => {
+                  if (keepFocus.current) e.preventDefault();
+                  keepFocus.current = false;
+                }}
+              >
+                <DropdownMenuItem onSelect={() => props.onOpenDialog("add")}>Add feed</DropdownMenuItem>
+                <DropdownMenuItem
+                  onSelect={() => {
+                    keepFocus.current = true;
+                    setNewFolder(true);
+                  }}
+                >
+                  New folder
+                </DropdownMenuItem>
+              </DropdownMenuContent>
+            </DropdownMenu>
+          </div>
+          <SidebarMenu>
+            {newFolder && (
+              <li>
+                <InlineNameField label="Folder name" initial="" onEnd={createFolder} />
+              </li>
+            )}
+            {sidebar?.folders.map((folder) => {
+              const isCollapsed = collapsed.includes(folder.slug);
+              return (
+                <Fragment key={folder.slug}>
+                  <FolderRow
+                    folder={folder}
+                    collapsed={isCollapsed}
+                    active={isActive({ kind: "folder", slug: folder.slug })}
+                    renaming={renaming === `folder:${folder.slug}`}
+                    drag={drag}
+                    onOpen={() => onNavigate({ kind: "folder", slug: folder.slug })}
+                    onToggle={() => toggleFolder(folder.slug)}
+                    onStartRename={() => setRenaming(`folder:${folder.slug}`)}
+                    onRename={(value) => renameFolder(folder.slug, value)}
+                    onRefresh={() => refresh.mutate({ kind: "folder", slug: folder.slug })}
+                    onRemove={() => setRemoval({ kind: "folder", slug: folder.slug, name: folder.name })}
+                  />
+                  {!isCollapsed && folder.feeds.map((feed) => feedRow(feed, true))}
+                </Fragment>
+              );
+            })}
+            {sidebar?.uncategorized.map((feed) => feedRow(feed, false))}
+            {dragged?.kind === "feed" && <OutOfFolderZone drag={drag} />}
+            {empty && !newFolder && (
+              <SidebarMenuItem>
+                <SidebarMenuButton onClick={() => props.onOpenDialog("add")} className="text-muted-foreground">
+                  <PlusIcon />
+                  <span>Add your first feed</span>
+                </SidebarMenuButton>
+              </SidebarMenuItem>
+            )}
+          </SidebarMenu>
+        </SidebarGroup>
+      </SidebarContent>
+
+      <div className="shrink-0 px-2 pt-1 pb-3">
+        <SidebarMenu>
+          <FixedEntry
+            icon={<FolderInputIcon />}
+            label="Import & export"
+            active={false}
+            onClick={() => props.onOpenDialog("transfer")}
+          />
+          <FixedEntry
+            icon={<KeyboardIcon />}
+            label="Keyboard shortcuts"
+            active={false}
+            onClick={() => props.onOpenDialog("shortcuts")}
+          />
+          <FixedEntry icon={<SettingsIcon />} label="Settings" active={scope === null} onClick={props.onOpenSettings} />
+        </SidebarMenu>
+      </div>
+
+      <RemovalConfirmation removal={removal} onConfirm={confirmRemoval} onCancel={() => setRemoval(null)} />
+    </>
+  );
+}
