@@ -21,7 +21,8 @@ class EventBody final : public server::BodyStream {
 
   asio::awaitable<std::optional<std::string>> next() override {
     if (ended_) co_return std::nullopt;
-    asio::steady_timer timer(co_await asio::this_coro::executor, due_);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, due_);
     auto r = co_await (listener_->receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // The quiet spell restarts with every block sent, whichever kind.
     due_ = std::chrono::steady_clock::now() + keep_alive_;

@@ -18,7 +18,7 @@ inline constexpr std::chrono::steady_clock::duration kKeepAlive = std::chrono::s
 
 // What a listener of a broadcast channel yields next.
 struct Lagged {};  // events it had not read were dropped
-struct Closed {};  // the channel has closed; nothing more will come
+struct Closed {};  // the channel has closed and every event sent before has been received
 using Received = std::variant<nlohmann::ordered_json, Lagged, Closed>;
 
 // A source of JSON events that can lag, such as a listener of the poller's channel.

@@ -108,8 +108,8 @@ boost::asio::awaitable<server::Response> Router::handle(server::Request request)
       }
       params.add(seg.text, std::move(value));
     }
-    // Made outside the co_await expression: g++ 12 mishandles temporaries of class type
-    // passed by value into a coroutine inside it.
+    // Made outside the co_await expression: g++ 12 mishandles class temporaries that live
+    // across a suspension inside one (a by-value argument of a coroutine, say).
     auto task = (*handler)(Call{std::move(request), std::move(params)});
     co_return co_await std::move(task);
   }

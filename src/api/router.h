@@ -36,6 +36,8 @@ struct Call {
 };
 
 // A route's handler. It runs while the router lives: the router outlives every request.
+// With g++ 12, build class temporaries (a Call, a string) outside any co_await expression:
+// one that lives across the suspension is corrupted.
 using RouteHandler = std::function<boost::asio::awaitable<server::Response>(Call)>;
 
 class Router final : public server::Handler {

@@ -95,8 +95,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
     if (piece->empty()) continue;
     beast::error_code e;
     if (chunked) {
-      std::tie(e, std::ignore) =
-          co_await asio::async_write(socket, http::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+      const auto chunk = http::make_chunk(asio::buffer(*piece));
+      std::tie(e, std::ignore) = co_await asio::async_write(socket, chunk, tuple_awaitable);
     } else {
       std::tie(e, std::ignore) =
           co_await asio::async_write(socket, asio::buffer(*piece), tuple_awaitable);
@@ -104,7 +104,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
     if (e) co_return false;
   }
   if (chunked) {
-    auto [e, n] = co_await asio::async_write(socket, http::make_chunk_last(), tuple_awaitable);
+    const auto last = http::make_chunk_last();
+    auto [e, n] = co_await asio::async_write(socket, last, tuple_awaitable);
     co_return !e;
   }
   co_return true;
@@ -152,7 +153,10 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   Response res;
   if (auto refusal = conn.guard.check(req)) {
     res = std::move(*refusal);
-    if (!parser.is_done()) keep = false, drain = true;
+    if (!parser.is_done()) {
+      keep = false;
+      drain = true;
+    }
   } else {
     if (!parser.is_done()) {
       const auto length = parser.content_length();
@@ -175,7 +179,10 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
           req.body = std::move(parser.get().body());
         }
       }
-      if (req.body_state != Request::Body::complete) keep = false, drain = true;
+      if (req.body_state != Request::Body::complete) {
+        keep = false;
+        drain = true;
+      }
     }
     auto handled = conn.handler.handle(std::move(req));
     res = co_await std::move(handled);
@@ -210,7 +217,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
         co_await read_more(socket, buffer, ec);
       }
       if (buffered(buffer).starts_with(kPreface)) {
-        co_await serve_http2(std::move(socket), std::string(buffered(buffer)), conn);
+        std::string received(buffered(buffer));
+        co_await serve_http2(std::move(socket), std::move(received), conn);
         co_return;
       }
       if (ec && buffer.size() == 0) break;

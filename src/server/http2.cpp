@@ -324,10 +324,11 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (!res.streaming() || head || res.bodiless()) co_return;
 
   auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
+  const auto ex = socket_.get_executor();
   for (;;) {
+    auto next = body.next();
     auto [failed, piece] = co_await asio::co_spawn(
-        socket_.get_executor(), body.next(),
-        asio::bind_cancellation_slot(stream->stop_body.slot(), tuple_awaitable));
+        ex, std::move(next), asio::bind_cancellation_slot(stream->stop_body.slot(), tuple_awaitable));
     if (failed || !open(id)) co_return;  // the stream was closed under us
     if (!piece) {
       stream->ended = true;

@@ -54,9 +54,9 @@ asio::awaitable<void> HttpServer::serve() {
   const detail::Connection conn{*handler_, guard_, token_};
 
   for (;;) {
-    auto r = co_await (
-        acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), tuple_awaitable) ||
-        token_.wait());
+    // Every connection gets a strand of its own.
+    const auto strand = asio::make_strand(acceptor_.get_executor());
+    auto r = co_await (acceptor_.async_accept(strand, tuple_awaitable) || token_.wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::get<0>(std::move(r));
     if (ec) {

@@ -42,7 +42,7 @@ class Hub {
   std::unique_ptr<api::events::Listener> subscribe() {
     std::lock_guard lock(mutex_);
     auto ch = std::make_shared<Channel>(io_.get_executor(), 512);
-    if (closed_) ch->close();
+    if (closed_) ch->try_send(boost::system::error_code{}, api::events::Closed{});
     channels_.push_back(ch);
     return std::make_unique<ChannelListener>(ch);
   }
@@ -60,11 +60,12 @@ class Hub {
     std::lock_guard lock(mutex_);
     for (auto& ch : channels_) ch->try_send(boost::system::error_code{}, item);
   }
-  // The poller stopped.
+  // The poller stopped: each listener sees the end after the events already sent to it.
   void close() {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     closed_ = true;
-    for (auto& ch : channels_) ch->close();
+    for (auto& ch : channels_) ch->try_send(boost::system::error_code{}, api::events::Closed{});
   }
 
  private:

@@ -25,7 +25,8 @@ class EchoHandler final : public server::Handler {
   asio::awaitable<server::Response> handle(server::Request r) const override {
     ++const_cast<EchoHandler*>(this)->started;
     if (r.target == "/slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+      const auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, 400ms);
       co_await t.async_wait(asio::use_awaitable);
       co_return server::plain_text(200, "slow done");
     }

@@ -23,8 +23,8 @@ namespace api_test {
 TestServer::TestServer(std::shared_ptr<const server::Handler> handler, const std::string& address) {
   asio::ip::tcp::acceptor acceptor(runtime_.context(),
                                    {asio::ip::make_address(address), 0});
-  port_ = acceptor.local_endpoint().port();
   server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(handler), token_);
+  port_ = server_->local_endpoint().port();  // the port the system chose for port 0
   done_ = asio::co_spawn(asio::make_strand(runtime_.context()), server_->serve(), asio::use_future);
 }
 
