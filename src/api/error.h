@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace add_feed {
+struct AddFeedError;
+}
+
 namespace api {
 
 class ApiError {
@@ -25,6 +29,9 @@ class ApiError {
   // NotFound and AlreadyExists ("already exists", a conflict) reach the client; every other
   // library failure is logged here, once, as "database error" and answered "internal error".
   static ApiError from(const db::DbError& e);
+  // A failed fetch of the typed address is 502 with the fetch error's text, no feed 422, an
+  // address already subscribed 409; a library failure as above.
+  static ApiError from(const add_feed::AddFeedError& e);
 
   Kind kind() const { return kind_; }
   // "not found" and "internal error" for the two kinds without a message.

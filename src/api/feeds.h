@@ -28,12 +28,19 @@ struct Position {
   std::uint64_t index = 0;
 };
 
+// POST /api/feeds: 201 {slug, title, new_items, ai_folder}. Fetches the address (or the feeds
+// its page leads to) without holding the library.
+boost::asio::awaitable<Answer> subscribe(AppState state, Subscribe body);
 // DELETE /api/feeds/{slug}: 204; the feed's articles go with it.
 boost::asio::awaitable<Answer> unsubscribe(AppState state, std::string slug);
 // PUT /api/feeds/{slug}/title: 200 {slug}, the feed's slug after the change.
 boost::asio::awaitable<Answer> rename(AppState state, std::string slug, Title body);
 // PUT /api/feeds/{slug}/position: 204.
 boost::asio::awaitable<Answer> move_to(AppState state, std::string slug, Position body);
+
+// POST /api/refresh: 202 {scheduled}; makes the feed, the folder's feeds or every feed due
+// now and wakes the poller.
+boost::asio::awaitable<Answer> refresh(AppState state, Refresh body);
 
 }  // namespace api::feeds
 

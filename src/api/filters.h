@@ -19,6 +19,11 @@ struct NewFilters {
 // GET /api/feeds/{slug}/filters: 200 {wanted, unwanted}, the texts exactly as stored.
 boost::asio::awaitable<Answer> show(AppState state, std::string slug);
 
+// PUT /api/feeds/{slug}/filters: 204 at once. New texts (trimmed; blank is none) are stored,
+// then a background task shows every article again (no texts left) or has them judged again
+// (with an AI client), and announces feed_filtered. Unchanged texts change nothing.
+boost::asio::awaitable<Answer> save(AppState state, std::string slug, NewFilters body);
+
 }  // namespace api::filters
 
 template <>

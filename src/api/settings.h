@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 namespace api::settings {
@@ -19,6 +20,13 @@ struct Ai {
 
 // GET /api/settings: 200 {ai_enabled, api_key: {hint, refused} or null}.
 boost::asio::awaitable<Answer> show(AppState state);
+// PUT /api/settings/api-key: 204. The key, trimmed, is tried with the AI service first and
+// stored (sealed, with its hint, not refused) only when the service accepts it; the switch
+// keeps its value.
+boost::asio::awaitable<Answer> save_api_key(AppState state, NewApiKey body);
+// Tries `key` with the service; none when it accepts it, else the error to answer: a refusal
+// is 400, no usable answer 502.
+boost::asio::awaitable<std::optional<ApiError>> check_key(AppState state, std::string key);
 // DELETE /api/settings/api-key: 204; forgets the key and turns AI off.
 boost::asio::awaitable<Answer> remove_api_key(AppState state);
 // PUT /api/settings/ai: 204; turning on without a saved key is 400.

@@ -4,6 +4,7 @@
 #include "core/url.h"
 #include "db/db.h"
 #include "fetch.h"
+#include "poller/handle.h"
 #include "signals.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -18,6 +19,7 @@ struct AppState {
   url::Url ai_endpoint;  // the AI agent's endpoint; the key check asks its sibling
   db::Db db;
   fetch::Fetcher fetcher;
+  poller::PollerHandle poller;
   std::shared_ptr<signals::Notify> sync_wake;
   // The pool that store calls, transfers and parsing run on (the library's methods block); it
   // outlives the server.

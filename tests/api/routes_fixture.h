@@ -2,6 +2,7 @@
 // The API's routes over real sockets: a temporary library, the real router, and short ways to
 // put feeds and articles into the library and to call a route.
 #include "api/mod.h"
+#include "poller/handle.h"
 #include "api/support.h"
 #include "store/library.h"
 #include "store/store_fixture.h"
@@ -34,13 +35,23 @@ class RoutesTest : public ::testing::Test {
   larkspindle::shutdown::ShutdownToken fetch_token;
   fetch::Fetcher fetcher{pool, fetch_token, fetch::REQUEST_TIMEOUT};
 
+  // The test stands in for the poller: it holds the sending side of the event channel and
+  // sees the wake-ups.
+  poller::EventChannel events{pool.get_executor(), poller::EVENT_CAPACITY};
+  std::optional<poller::EventSender> sender = events.sender();
+  std::shared_ptr<signals::Notify> wakeup = std::make_shared<signals::Notify>(pool.get_executor());
+  poller::PollerHandle poller{db, wakeup, events.weak_sender(), signals::Watch<bool>(true),
+                              pool.get_executor(), pool};
+  url::Url ai_endpoint = *url::Url::parse("https://ai.test/v1/tuko");
+
   api::AppState state() {
-    return api::AppState{"https://sync.test", *url::Url::parse("https://ai.test/v1/tuko"), db,
-                         fetcher, std::make_shared<signals::Notify>(pool.get_executor()), &pool};
+    return api::AppState{"https://sync.test", ai_endpoint, db, fetcher, poller,
+                         std::make_shared<signals::Notify>(pool.get_executor()), &pool};
   }
 
   void SetUp() override { srv = std::make_unique<TestServer>(api::router(state())); }
   void TearDown() override {
+    sender.reset();  // open event streams end with the channel
     fetch_token.cancel();
     srv.reset();
   }
