@@ -5,7 +5,6 @@
 #include "fetch.h"
 #include "log.h"
 #include "poller/loop.h"
-#include "server/cancellation.h"
 #include "server/http_server.h"
 #include "sync.h"
 #include "tuko.h"
@@ -45,12 +44,10 @@ url::Url ai_endpoint() {
 // Serves until the token is cancelled and the last connection has closed, then waits for
 // the poller task. Gives the failure, if any.
 asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServer> http,
-                                                        ShutdownToken::Registration stop,
                                                         poller::JoinHandle poller_task) {
   co_await http->serve();
   co_await poller_task.wait();
   // The sync task is waited for here, after the poller, once cloud sync is built.
-  (void)stop;
   co_return std::nullopt;
 }
 
@@ -96,12 +93,10 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking};
   auto router = api::router(std::move(state));
 
-  // 10. The HTTP layer has its own cancellation token; the shutdown token drives it.
-  CancellationToken http_token;
-  auto stop = token.on_cancel([http_token] { http_token.cancel(); });
-  auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), http_token);
+  // 10.
+  auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), token);
   auto ended = std::make_shared<signals::Watch<ServerTask::Ended>>(ServerTask::Ended{});
-  auto task = server_task(std::move(http), std::move(stop), spawned.task);
+  auto task = server_task(std::move(http), spawned.task);
   asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [ended](std::exception_ptr thrown, std::optional<ServerError> failure) {
                    if (thrown) {
