@@ -161,7 +161,8 @@ constexpr bool ends_button_scope(GumboTag t) {
 
 // Kept "special" elements (other than address, div and p) at which an li, dd or dt start
 // tag stops looking for an open one to close. Only elements that the parser treats as
-// special may be listed: one too few only unwraps more.
+// special may be listed: one too few only unwraps more (and leaves more to the parser in
+// the well-formed reader, which asks the same questions of the parser's open elements).
 constexpr bool stops_item_search(GumboTag t) {
   switch (t) {
     case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
@@ -923,15 +924,12 @@ class WellFormedReader {
         skip_spaces();
         if (!attribute_value(value)) return false;
       }
-      // Only allowed attributes are written, and all of their names are short.
-      std::array<char, 12> lower;
-      if (!written || raw_name.size() > lower.size()) continue;
-      for (std::size_t k = 0; k < raw_name.size(); ++k) lower[k] = ascii_lower(raw_name[k]);
-      const std::string_view name(lower.data(), raw_name.size());
-      if (!attribute_kind(tag, name)) continue;
-      // The parser keeps the first of two with one name; leave that to it.
-      if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return false;
-      seen_.emplace_back(name);
+      if (!written) continue;
+      std::string& name = seen_.emplace_back(raw_name);
+      for (char& c : name) c = ascii_lower(c);
+      // The parser keeps the first of two attributes with one name, and (recording no
+      // errors) runs the repeated name into the next one: leave that to it.
+      if (std::find(seen_.begin(), seen_.end() - 1, name) != seen_.end() - 1) return false;
       out_.attribute(tag, name, value);
     }
   }
@@ -1007,7 +1005,7 @@ class WellFormedReader {
   OpenElements parser_;     // what the parser has open: every element, written or not
   std::vector<Open> open_;  // the same, with whether the Cleaner wrote it
   std::array<std::uint32_t, GUMBO_TAG_LAST + 1> count_{};  // open elements by name
-  std::vector<std::string> seen_;  // allowed attribute names of the current tag
+  std::vector<std::string> seen_;  // attribute names of the current tag
   std::string value_;
   std::array<char, 4> utf8_{};
   std::string_view ref_;

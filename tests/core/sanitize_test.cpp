@@ -263,7 +263,7 @@ TEST(Sanitize, WellFormedArticleMarkupNeedsNoParserButReadsTheSame) {
       "<b><b><b><b>x</b></b></b></b>", "<table><tr><td>x</td></tr></table>", "<p/>x",
       "<br></br>", "<x-card>x</x-card>", "<font>f</font>", "<!-- c --><p>x</p>",
       "<!DOCTYPE html><p>x</p>", "<script><!--</script>x", "<script>x</script >y",
-      "<script>x", "<p title=a title=b>x</p>", "<p title=\"a\"class=b>x</p>",
+      "<script>x", "<p title=a title=b>x</p>", "<q href=/x href dir=ltr>x</q>", "<p title=\"a\"class=b>x</p>",
       "<p>&ampx; &amp &unknown;</p>", "<a href=\"?a&copy\">x</a>", "<p>&#0;&#x80;&#13;</p>",
       "<p>\x01</p>", "<p>\xFF</p>", std::string_view("<p>a\0b</p>", 10), "\xEF\xBB\xBF<p>x</p>", "<pre>&#10;x</pre>",
       "<p =x>y</p>", "<span-x lang=en>y</span>", "<p a=>y</p>", "<img src=\"a\" / >",
