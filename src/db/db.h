@@ -7,16 +7,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/time.h"
 #include "db/error.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
+#include "filter.h"
 #include "model.h"
 
 namespace db {
@@ -72,16 +76,102 @@ class Db {
   // db/folders
   core::Result<std::string, DbError> free_folder_slug(std::string_view name,
                                                       std::optional<FolderId> own) const;
+  // In folder order: position, then id.
+  core::Result<std::vector<model::Folder>, DbError> folders() const;
+  // The folder whose slug is exactly `slug`; NotFound when none.
+  core::Result<FolderId, DbError> folder_id(std::string_view slug) const;
+  // The folder of exactly this name, created (last in order) when there is none.
+  core::Result<model::Folder, DbError> ensure_folder(std::string_view name) const;
+  // Goes last in folder order; a name taken already (byte for byte) is AlreadyExists.
+  core::Result<model::Folder, DbError> create_folder(std::string_view name) const;
+  // Gives the folder's new slug, kept when the new name gives the same one.
+  core::Result<std::string, DbError> rename_folder(FolderId id, std::string_view name) const;
+  // The folder's feeds stay subscribed, outside any folder, with the positions they had.
+  core::Result<void, DbError> delete_folder(FolderId id) const;
+  // Puts the folder at `index` (past the end: last) and renumbers every folder 0, 1, 2, ...
+  core::Result<void, DbError> move_folder(FolderId id, std::uint64_t index) const;
 
   // db/sidebar
+  // Folders with their feeds, the feeds outside any folder, unread and starred counts. A feed
+  // whose folder id names no folder is left out.
+  core::Result<model::Sidebar, DbError> sidebar() const;
 
   // db/feeds
+  // feeds::insert_feed on the pooled connection, without a transaction.
+  core::Result<model::Feed, DbError> insert_feed(const model::NewFeed& feed,
+                                                 core::Instant next_fetch_at) const;
+  // feeds::apply_fetch in one transaction: the fetch is stored whole or not at all.
+  core::Result<std::uint64_t, DbError> record_fetch(FeedId feed, const model::FetchRecord& record,
+                                                    core::Instant now,
+                                                    core::Instant next_fetch_at) const;
+  // A new feed with its first fetch, in one transaction. Gives the feed as inserted (empty
+  // validators, next_fetch_at = now, the NewFeed's title) and the number of articles stored.
+  core::Result<std::pair<model::Feed, std::uint64_t>, DbError> subscribe(
+      const model::NewFeed& feed, const model::Validators& validators, const core::ParsedFeed& doc,
+      core::Instant now, core::Instant next_fetch_at) const;
+  // The feed whose slug is exactly `slug`; NotFound when none.
+  core::Result<FeedId, DbError> feed_id(std::string_view slug) const;
+  // At most `limit` feeds whose last fetch did not fail, the one scheduled latest first.
+  core::Result<std::vector<model::Feed>, DbError> healthy_feeds(std::uint32_t limit) const;
+  // Every feed due at `now`, by next_fetch_at, then id.
+  core::Result<std::vector<model::Feed>, DbError> feeds_due(core::Instant now) const;
+  // Deletes the feed and its articles; NotFound when no row was deleted.
+  core::Result<void, DbError> unsubscribe(FeedId feed) const;
+  // Stores the reader's title (none clears it) and gives the feed's slug made from it, or from
+  // the feed's own title when none.
+  core::Result<std::string, DbError> set_custom_title(
+      FeedId feed, std::optional<std::string_view> custom_title) const;
+  // Puts the feed at `index` among the feeds of `folder` (none: outside any folder) and
+  // renumbers that list 0, 1, 2, ...; the list it left keeps its gap.
+  core::Result<void, DbError> move_feed(FeedId feed, std::optional<FolderId> folder,
+                                        std::uint64_t index) const;
 
   // db/items
+  // One page of visible articles, newest first (equal times: larger id first), strictly after
+  // `after` when given. `next` is set when another page follows.
+  core::Result<model::ItemPage, DbError> list_items(const model::ItemScope& scope,
+                                                    bool unread_only,
+                                                    std::optional<model::ItemPosition> after,
+                                                    std::uint32_t page_size) const;
+  // The article with that slug in the feed with that slug, hidden ones included.
+  core::Result<ItemId, DbError> item_id(std::string_view feed_slug,
+                                        std::string_view item_slug) const;
+  core::Result<model::Item, DbError> get_item(ItemId id) const;
+  // Marks read the scope's unread visible articles stored at or before `seen_until`; gives how
+  // many it marked.
+  core::Result<std::uint64_t, DbError> mark_read(const model::ItemScope& scope,
+                                                 core::Instant seen_until) const;
+  // Setting a mark again keeps its first time; clearing writes none. NotFound for no article.
+  core::Result<void, DbError> set_read(ItemId id, bool read) const;
+  core::Result<void, DbError> set_starred(ItemId id, bool starred) const;
 
   // db/polling
+  // The publication times of the feed's `limit` newest articles, newest first.
+  core::Result<std::vector<core::Instant>, DbError> recent_publish_times(
+      FeedId feed, std::uint32_t limit) const;
+  // The earliest scheduled fetch; none without feeds.
+  core::Result<std::optional<core::Instant>, DbError> next_due_at() const;
+  // Every guid the feed holds, hidden articles included.
+  core::Result<std::unordered_set<std::string>, DbError> known_guids(FeedId feed) const;
+  // After a permanent redirect. AlreadyExists when another feed has that address.
+  core::Result<void, DbError> set_feed_url(FeedId feed, const url::Url& address) const;
+  // Makes the scope's feeds due at `now`; gives how many changed (an unknown id: 0).
+  core::Result<std::uint64_t, DbError> refresh(const model::RefreshScope& scope,
+                                               core::Instant now) const;
 
   // db/filters
+  // The feed's filter texts as stored.
+  core::Result<filter::Filters, DbError> filters(FeedId feed) const;
+  core::Result<void, DbError> set_filters(FeedId feed, const filter::Filters& f) const;
+  // The feed's own title and its unstarred articles, hidden ones included.
+  core::Result<std::pair<std::string, std::vector<model::SavedArticle>>, DbError>
+  judgeable_articles(FeedId feed) const;
+  // One transaction: hides the articles of `hide` (never a starred one; a hidden one keeps its
+  // first time), then shows those of `show`. Gives (hidden, shown), counting only changes.
+  core::Result<std::pair<std::uint64_t, std::uint64_t>, DbError> set_hidden(
+      FeedId feed, std::span<const std::string> hide, std::span<const std::string> show) const;
+  // Shows every hidden article of the feed; gives how many.
+  core::Result<std::uint64_t, DbError> show_all(FeedId feed) const;
 
   // db/sync
   core::Result<bool, DbError> sync_enabled() const;

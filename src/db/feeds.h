@@ -1,8 +1,10 @@
 #pragma once
-// Feed records.
+// Feed records: storing a new subscription, applying the outcome of a fetch, and reading stored
+// feed rows back.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "db/error.h"
@@ -15,5 +17,36 @@ namespace db::feeds {
 // that a retitled feed may keep its slug). Runs on the caller's connection or transaction.
 core::Result<std::string, DbError> free_feed_slug(Connection& conn, std::string_view title,
                                                   std::optional<model::FeedId> own);
+
+// The twelve FeedRow columns in order: the RETURNING list of insert_feed and the column list of
+// every feed list.
+inline constexpr std::string_view kFeedColumns =
+    "id, slug, folder_id, url, site_url, title, custom_title, etag, last_modified, "
+    "next_fetch_at, error_count, last_error";
+
+// Stores a new feed on the caller's connection: a free slug from its title, the next position
+// in its folder (0 for the first), `next_fetch_at` as the first scheduled fetch. Opens no
+// transaction. An address already subscribed is AlreadyExists; a missing folder NotFound.
+core::Result<model::Feed, DbError> insert_feed(Connection& conn, const model::NewFeed& feed,
+                                               core::Instant next_fetch_at);
+
+// Applies one fetch outcome to the feed row and, for a fetched document, stores its new
+// articles (an article whose guid the feed holds already is left as it is). Gives the number of
+// articles stored; NotFound when no feed has the id. Run it inside a transaction: a failure
+// part-way leaves earlier statements for the caller's rollback.
+core::Result<std::uint64_t, DbError> apply_fetch(Connection& conn, model::FeedId feed,
+                                                 const model::FetchRecord& record,
+                                                 core::Instant now, core::Instant next_fetch_at);
+
+// The stored-URL rule: the text must parse as an absolute URL, else a decode error (Sql).
+core::Result<url::Url, DbError> parse_stored_url(std::string_view text);
+// The optional-URL rule: absent text, or text that does not parse, gives none.
+std::optional<url::Url> parse_optional_url(std::optional<std::string> text);
+
+// Reads the kFeedColumns of the current row, starting at column `first`.
+core::Result<model::FeedRow, DbError> read_row(const Statement& st, int first = 0);
+// Steps through every row of `st` (selecting kFeedColumns), then converts them; the first row
+// that does not convert fails the whole list.
+core::Result<std::vector<model::Feed>, DbError> read_feeds(Statement& st);
 
 }  // namespace db::feeds

@@ -1,8 +1,9 @@
 #pragma once
-// Folders.
+// Folders: one level deep, in an order the reader sets by hand.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "db/error.h"
@@ -15,5 +16,8 @@ namespace db::folders {
 // so that a renamed folder may keep its slug). Runs on the caller's connection or transaction.
 core::Result<std::string, DbError> free_folder_slug(Connection& conn, std::string_view name,
                                                     std::optional<model::FolderId> own);
+
+// Every folder, ordered by position, then id.
+core::Result<std::vector<model::Folder>, DbError> list(Connection& conn);
 
 }  // namespace db::folders

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "library.h"
+
+namespace {
+
+using store_test::address;
+using store_test::article;
+using store_test::document;
+using store_test::exec;
+using store_test::Library;
+using store_test::must;
+
+using Sidebar = Library;
+
+std::vector<std::string> slugs_of(const std::vector<model::SidebarFeed>& feeds) {
+  std::vector<std::string> out;
+  for (const auto& f : feeds) out.push_back(f.slug);
+  return out;
+}
+
+TEST_F(Sidebar, EmptyLibrary) {
+  auto s = must(db.sidebar());
+  EXPECT_TRUE(s.folders.empty());
+  EXPECT_TRUE(s.uncategorized.empty());
+  EXPECT_EQ(s.starred, 0u);
+  EXPECT_EQ(s.total_unread(), 0u);
+}
+
+TEST_F(Sidebar, FoldersFeedsAndCountsInOrder) {
+  auto second = must(db.create_folder("Second"));
+  auto first = must(db.create_folder("First"));
+  must(db.move_folder(first.id, 0));
+  must(db.create_folder("Empty"));
+
+  add_feed("b", first.id);
+  auto a = add_feed("a", first.id);
+  auto c = add_feed("c", second.id);
+  add_feed("loose2");
+  auto loose1 = add_feed("loose1");
+  must(db.move_feed(a.id, first.id, 0));
+  must(db.move_feed(loose1.id, std::nullopt, 0));
+
+  store(a.id, document({article("1", "1", 1), article("2", "2", 2), article("3", "3", 3),
+                        article("4", "4", 4)}));
+  store(c.id, document({article("1", "1", 1)}));
+  store(loose1.id, document({article("1", "1", 1), article("2", "2", 2)}));
+  // In a: one read, one hidden, one starred and hidden, one plain unread.
+  exec(db, "UPDATE items SET read_at = 1 WHERE feed_id = " + std::to_string(a.id.value) +
+               " AND guid = '1'");
+  exec(db, "UPDATE items SET hidden_at = 1 WHERE feed_id = " + std::to_string(a.id.value) +
+               " AND guid = '2'");
+  exec(db, "UPDATE items SET hidden_at = 1, starred_at = 1 WHERE feed_id = " +
+               std::to_string(a.id.value) + " AND guid = '3'");
+  exec(db, "UPDATE items SET read_at = 1, starred_at = 1 WHERE feed_id = " +
+               std::to_string(c.id.value));
+
+  auto s = must(db.sidebar());
+  ASSERT_EQ(s.folders.size(), 3u);
+  EXPECT_EQ(s.folders[0].folder.slug, "first");
+  EXPECT_EQ(s.folders[1].folder.slug, "second");
+  EXPECT_EQ(s.folders[2].folder.slug, "empty");
+  EXPECT_EQ(slugs_of(s.folders[0].feeds), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(slugs_of(s.folders[1].feeds), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(s.folders[2].feeds.empty());
+  EXPECT_EQ(slugs_of(s.uncategorized), (std::vector<std::string>{"loose1", "loose2"}));
+
+  EXPECT_EQ(s.folders[0].feeds[0].unread, 1u);
+  EXPECT_EQ(s.folders[0].feeds[1].unread, 0u);
+  EXPECT_EQ(s.folders[1].feeds[0].unread, 0u);
+  EXPECT_EQ(s.uncategorized[0].unread, 2u);
+  EXPECT_EQ(s.starred, 2u);
+  EXPECT_EQ(s.total_unread(), 3u);
+}
+
+TEST_F(Sidebar, TitlesAddressesAndErrors) {
+  auto feed = add_feed("Own");
+  exec(db, "UPDATE feeds SET site_url = 'https://site.example/', last_error = 'HTTP 404'");
+  must(db.set_custom_title(feed.id, "Mine"));
+  auto s = must(db.sidebar());
+  ASSERT_EQ(s.uncategorized.size(), 1u);
+  nlohmann::ordered_json j = s.uncategorized[0];
+  EXPECT_EQ(j.dump(), R"({"slug":"mine","title":"Mine","url":"https://example.com/feed/1",)"
+                      R"("site_url":"https://site.example/","unread":0,"last_error":"HTTP 404"})");
+
+  must(db.set_custom_title(feed.id, std::nullopt));
+  exec(db, "UPDATE feeds SET site_url = 'not an address', last_error = NULL");
+  s = must(db.sidebar());
+  j = s.uncategorized.at(0);
+  EXPECT_EQ(j.dump(), R"({"slug":"own","title":"Own","url":"https://example.com/feed/1",)"
+                      R"("site_url":null,"unread":0,"last_error":null})");
+
+  exec(db, "UPDATE feeds SET url = 'not an address'");
+  auto broken = db.sidebar();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), db::DbError::Kind::Sql);
+}
+
+TEST_F(Sidebar, AFeedWhoseFolderIsGoneIsLeftOut) {
+  auto folder = must(db.create_folder("Folder"));
+  auto kept = add_feed("kept", folder.id);
+  auto orphan = add_feed("orphan", folder.id);
+  store(kept.id, document({article("1", "1", 1)}));
+  store(orphan.id, document({article("1", "1", 1), article("2", "2", 2)}));
+  exec(db, "PRAGMA foreign_keys = OFF; UPDATE feeds SET folder_id = 999 WHERE id = " +
+               std::to_string(orphan.id.value) + "; PRAGMA foreign_keys = ON;");
+
+  auto s = must(db.sidebar());
+  ASSERT_EQ(s.folders.size(), 1u);
+  EXPECT_EQ(slugs_of(s.folders[0].feeds), (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(s.uncategorized.empty());
+  EXPECT_EQ(s.total_unread(), 1u);
+}
+
+TEST_F(Sidebar, FolderJson) {
+  nlohmann::ordered_json j = must(db.create_folder("Tea & Cakes"));
+  EXPECT_EQ(j.dump(), R"({"slug":"tea-cakes","name":"Tea & Cakes"})");
+}
+
+}  // namespace
