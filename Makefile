@@ -41,7 +41,7 @@ $(BUILD)/fuzz/build.ninja:
 	  -DLARKSPINDLE_TESTS=OFF -DLARKSPINDLE_FUZZ=ON
 
 fuzz: deps $(BUILD)/fuzz/build.ninja
-	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 
 $(BUILD)/bench/build.ninja:
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DLARKSPINDLE_TESTS=ON -DLARKSPINDLE_BENCH=ON

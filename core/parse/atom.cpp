@@ -112,6 +112,7 @@ Document read_atom(xml::Tree& tree, const url::Url& outer) {
       if (auto l = atom.link(c, base)) doc.links.push_back(std::move(*l));
     } else if (atom.own(c, "entry")) {
       doc.entries.push_back(atom.entry(c, base, feed_authors));
+      tree.release(c);
     }
   }
   return doc;

@@ -103,8 +103,10 @@ Result<Document, ParseError> read_json(std::string_view bytes, const url::Url& b
   std::vector<std::string> feed_authors = authors(root);
   if (auto items = root.find("items"); items != root.end()) {
     if (!items->is_array()) return unexpected(ParseError{"JSON Feed items is not an array"});
-    for (const json& it : *items)
+    for (json& it : *items) {
       if (it.is_object()) doc.entries.push_back(item(it, base, feed_authors));
+      it = nullptr;  // frees the item once read
+    }
   }
   return doc;
 }

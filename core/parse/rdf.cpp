@@ -56,10 +56,12 @@ Document read_rdf(xml::Tree& tree, const url::Url& base) {
         } else if (own(f, "item")) {
           // Misplaced inside the channel; read anyway.
           doc.entries.push_back(item(tree, f, base));
+          tree.release(f);
         }
       }
     } else if (own(c, "item")) {
       doc.entries.push_back(item(tree, c, base));
+      tree.release(c);
     }
   }
   return doc;

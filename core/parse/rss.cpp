@@ -110,12 +110,16 @@ Document read_rss(xml::Tree& tree, const url::Url& base) {
         rss.add_link(doc.links, c);
       } else if (rss.own(c, "item")) {
         doc.entries.push_back(rss.item(c));
+        tree.release(c);
       }
     }
   }
   // Some feeds put their items beside the channel instead of inside it.
   for (const xmlNode* c : xml::Elements(root))
-    if (rss.own(c, "item")) doc.entries.push_back(rss.item(c));
+    if (rss.own(c, "item")) {
+      doc.entries.push_back(rss.item(c));
+      tree.release(c);
+    }
   return doc;
 }
 

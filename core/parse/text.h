@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers shared by the format readers.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ std::string escape_html(std::string_view s);
 std::string html_to_text(std::string_view html);
 
 bool valid_utf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+void append_utf8(std::string& out, std::uint32_t code_point);  // U+FFFD for non-characters
 
 // Trimmed; nothing when empty.
 std::optional<std::string> non_empty(std::string_view s);

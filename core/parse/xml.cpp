@@ -4,11 +4,14 @@
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <iterator>
 #include <mutex>
 
+#include "core/parse/encoding.h"
 #include "core/parse/text.h"
 
 namespace core::parse::xml {
@@ -17,65 +20,6 @@ namespace {
 
 std::string_view sv(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// False for UTF-16 and UTF-32 (with or without a byte order mark), which libxml2 detects
-// by itself and where bytes are not characters.
-bool ascii_compatible(std::string_view bytes) {
-  if (bytes.size() < 2) return true;
-  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-  return !((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE) || b0 == 0 || b1 == 0);
-}
-
-// The encoding named in the XML declaration, if any.
-std::optional<std::string_view> declared_encoding(std::string_view head) {
-  if (head.substr(0, 5) != "<?xml") return std::nullopt;
-  std::size_t end = head.find("?>");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view decl = head.substr(0, end);
-  std::size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + 8;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || decl[i] != '=') return std::nullopt;
-  ++i;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
-  char quote = decl[i++];
-  std::size_t close = decl.find(quote, i);
-  if (close == std::string_view::npos) return std::nullopt;
-  return decl.substr(i, close - i);
-}
-
-// The encoding to read the bytes in, overriding the declaration; nullptr to let libxml2
-// decide. Documents labelled Latin-1 or ASCII are read as windows-1252, as browsers do:
-// such feeds carry curly quotes and dashes in 0x80-0x9F far more often than C1 controls.
-// Undeclared documents that are not UTF-8 get the same reading instead of failing.
-const char* encoding_override(std::string_view bytes) {
-  if (!ascii_compatible(bytes)) return nullptr;
-  bool bom = bytes.substr(0, 3) == "\xEF\xBB\xBF";
-  std::string_view head = bytes.substr(bom ? 3 : 0, 1024);
-  if (auto label = declared_encoding(head)) {
-    static constexpr std::array<std::string_view, 13> kLatin{
-        "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
-        "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
-    for (std::string_view l : kLatin)
-      if (iequals(*label, l)) return "windows-1252";
-    return nullptr;
-  }
-  if (!bom && !text::valid_utf8(bytes)) return "windows-1252";
-  return nullptr;
 }
 
 bool name_start(char c) {
@@ -102,9 +46,24 @@ bool is_reference(std::string_view s, std::size_t i) {
   return j < s.size() && s[j] == ';';
 }
 
+bool forbidden_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// XML forbids the other C0 controls, and libxml2's recovery from one is erratic (it may drop
+// the rest of the element); feeds that carry them stray in from pasted text. Drops them;
+// nothing when there is none.
+std::optional<std::string> strip_controls(std::string_view s) {
+  auto first = std::find_if(s.begin(), s.end(), forbidden_control);
+  if (first == s.end()) return std::nullopt;
+  std::string out(s.begin(), first);
+  out.reserve(s.size());
+  std::copy_if(first, s.end(), std::back_inserter(out), [](char c) { return !forbidden_control(c); });
+  return out;
+}
+
 // A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
-// it. Escapes each one outside CDATA sections; nothing when there is none. Only for
-// encodings where '&' is the byte 0x26.
+// it. Escapes each one outside CDATA sections; nothing when there is none.
 std::optional<std::string> escape_bare_ampersands(std::string_view s) {
   std::optional<std::string> out;
   std::size_t done = 0;  // bytes of s already copied to out
@@ -135,6 +94,18 @@ std::optional<std::string> escape_bare_ampersands(std::string_view s) {
   return out;
 }
 
+// The document as libxml2 gets it: UTF-8, without the slips that libxml2 recovers from badly.
+std::optional<std::string> prepare(std::string_view bytes) {
+  std::optional<std::string> out = encoding::to_utf8(bytes);
+  std::string_view utf8 = out ? std::string_view(*out) : bytes;
+  if (auto stripped = strip_controls(utf8)) {
+    out = std::move(stripped);
+    utf8 = *out;
+  }
+  if (auto escaped = escape_bare_ampersands(utf8)) out = std::move(escaped);
+  return out;
+}
+
 bool is_void(std::string_view n) {
   static constexpr std::array<std::string_view, 14> kVoid{"area", "base", "br",   "col",   "embed",
                                                           "hr",   "img",  "input", "link", "meta",
@@ -153,20 +124,6 @@ void escape_into(std::string& out, std::string_view s, bool attribute) {
       case '"': out += attribute ? "&quot;" : "\""; break;
       default: out += c;
     }
-  }
-}
-
-void append_code_point(std::string& out, int cp) {
-  auto u = static_cast<unsigned>(cp);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
   }
 }
 
@@ -209,12 +166,13 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   // bytes is read, and the parser's size and depth limits hold.
   const int options = XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-  std::optional<std::string> escaped;
-  if (ascii_compatible(bytes)) escaped = escape_bare_ampersands(bytes);
-  std::string_view input = escaped ? std::string_view(*escaped) : bytes;
+  const std::optional<std::string> prepared = prepare(bytes);
+  const std::string_view input = prepared ? std::string_view(*prepared) : bytes;
   if (input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
+  // The bytes are UTF-8 now, whatever the declaration says. (Naming "UTF-8" as the encoding
+  // instead would make libxml2 run the whole input through a converter into a second copy.)
   xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), input.data(), static_cast<int>(input.size()), nullptr,
-                                  encoding_override(input), options);
+                                  nullptr, options | XML_PARSE_IGNORE_ENC);
   if (!doc || !xmlDocGetRootElement(doc)) {
     if (doc) xmlFreeDoc(doc);
     std::string detail = "not well-formed XML";
@@ -257,6 +215,13 @@ std::string Tree::xhtml(const xmlNode* n) {
   if (elements == 1 && name(only) == "div") n = only;
   append(n->children, Mode::Xhtml, out, 0);
   return out;
+}
+
+void Tree::release(const xmlNode* n) {
+  // The tree is this object's own; the const in the readers' view is for reading.
+  auto* node = const_cast<xmlNode*>(n);
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
 }
 
 void Tree::append(const xmlNode* first, Mode mode, std::string& out, int depth) {
@@ -318,7 +283,7 @@ void Tree::append_entity(const xmlNode* ref, Mode mode, std::string& out, int de
     // Undeclared: feeds use HTML's named characters (&nbsp;, &eacute;) as if declared.
     if (const htmlEntityDesc* e = htmlEntityLookup(ref->name)) {
       std::string ch;
-      append_code_point(ch, static_cast<int>(e->value));
+      text::append_utf8(ch, e->value);
       if (mode == Mode::Xhtml) escape_into(out, ch, false);
       else out += ch;
     }

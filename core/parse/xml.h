@@ -37,22 +37,25 @@ bool is(const xmlNode* n, std::string_view uri, std::string_view local);
 // The attribute's value; `uri` "" for an unqualified attribute.
 std::optional<std::string> attr(const xmlNode* n, std::string_view local, std::string_view uri = {});
 
-// The element children of a node, in document order.
+// The element children of a node, in document order. The loop body may release the
+// element it is given (the iterator has already found the next one).
 class Elements {
  public:
   explicit Elements(const xmlNode* parent) : first_(next(parent ? parent->children : nullptr)) {}
   class iterator {
    public:
-    explicit iterator(const xmlNode* n) : n_(n) {}
+    explicit iterator(const xmlNode* n) : n_(n), next_(n ? next(n->next) : nullptr) {}
     const xmlNode* operator*() const { return n_; }
     iterator& operator++() {
-      n_ = next(n_->next);
+      n_ = next_;
+      next_ = n_ ? next(n_->next) : nullptr;
       return *this;
     }
     bool operator!=(const iterator& o) const { return n_ != o.n_; }
 
    private:
     const xmlNode* n_;
+    const xmlNode* next_;
   };
   iterator begin() const { return iterator(first_); }
   iterator end() const { return iterator(nullptr); }
@@ -84,6 +87,10 @@ class Tree {
   std::string html(const xmlNode* n);
   // A node that holds XHTML (Atom's type="xhtml"): its children serialised as HTML.
   std::string xhtml(const xmlNode* n);
+
+  // Frees an element and everything in it once it has been read, so that the tree and
+  // what is taken from it are not both held in full.
+  void release(const xmlNode* n);
 
  private:
   explicit Tree(xmlDoc* d, std::size_t budget) : doc_(d), budget_(budget) {}

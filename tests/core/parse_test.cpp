@@ -197,11 +197,15 @@ TEST(Parse, Encodings) {
   };
   const std::string body = "<rss><channel><title>caf\xE9 \x93quoted\x94 \x80</title></channel></rss>";
   const char* want = "caf\u00e9 \u201cquoted\u201d \u20ac";
-  std::string utf16 = "\xFF\xFE";
-  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><rss><channel><title>\xE9t\xE9</title></channel></rss>")) {
-    utf16 += c;
-    utf16 += '\0';
-  }
+  auto utf16 = [](std::string_view bom, bool big_endian) {
+    std::string out(bom);
+    for (char c : std::string_view("<?xml version=\"1.0\" encoding=\"UTF-16\"?><rss><channel><title>\xE9t\xE9</title></channel></rss>")) {
+      if (big_endian) out += '\0';
+      out += c;
+      if (!big_endian) out += '\0';
+    }
+    return out;
+  };
   for (const Case& c : {
            Case{"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body, want},
            // Labelled Latin-1 but written in windows-1252, as such feeds are.
@@ -211,7 +215,20 @@ TEST(Parse, Encodings) {
            Case{body, want},
            Case{"\xEF\xBB\xBF<rss><channel><title>caf\xC3\xA9</title></channel></rss>", "caf\u00e9"},
            Case{"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><rss><channel><title>\xA4</title></channel></rss>", "\u20ac"},
-           Case{utf16, "\u00e9t\u00e9"},
+           Case{utf16("\xFF\xFE", false), "\u00e9t\u00e9"},
+           Case{utf16("", true), "\u00e9t\u00e9"},  // no byte order mark
+           Case{"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rss><channel><title>\x93\xfa\x96\x7b</title></channel></rss>",
+                "\u65e5\u672c"},
+           // windows-1252's undefined bytes read as the C1 controls of the same value.
+           Case{"<?xml version=\"1.0\" encoding=\"windows-1252\"?><rss><channel><title>a\x81z</title></channel></rss>", "a\u0081z"},
+           // Labelled UTF-8 but not: each stray byte becomes U+FFFD, the rest reads on.
+           Case{"<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>Tom \x9b&amp; Jerry</title></channel></rss>",
+                "Tom \ufffd& Jerry"},
+           // A label nobody knows reads as UTF-8.
+           Case{"<?xml version=\"1.0\" encoding=\"utf\xae" "8\"?><rss><channel><title>\xae" "caf\xc3\xa9</title></channel></rss>",
+                "\ufffd" "caf\u00e9"},
+           // Control characters XML forbids are dropped, and what follows them stays.
+           Case{"<rss><channel><title>a\x01" "b\x0b &amp; c</title></channel></rss>", "ab & c"},
        }) {
     EXPECT_EQ(parse_ok(c.doc).title, c.title) << c.doc;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,20 @@ TEST_F(AddFeed, AnAnnouncedFeedIsStoredUnderItsListedAddressThoughItRedirects) {
   added(site.url("/"));
   EXPECT_EQ(stored("url"), site.url("/moving"));
   EXPECT_EQ(stored("site_url"), site.url("/"));
+}
+
+TEST_F(AddFeed, AnAnnouncedLocalFileIsNeverRead) {
+  // A feed on disk that a hostile page points at: only web addresses are fetched.
+  const std::string file = dir.file("local.xml");
+  {
+    std::ofstream out(file);
+    out << rss("Local secrets");
+  }
+  site.on("/", html(announce("file://" + file)));
+  site.on("/feed", feed_reply("Web"));
+  Added a = added(site.url("/"));
+  EXPECT_EQ(a.title, "Web");
+  EXPECT_EQ(stored("url"), site.url("/feed"));
 }
 
 TEST_F(AddFeed, TheSameFeedAnnouncedTwiceIsTriedTwice) {

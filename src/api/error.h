@@ -1,0 +1,38 @@
+#pragma once
+// The one error type of the API's handlers. Every kind answers with its status and a JSON
+// object whose single member `error` holds the display text.
+#include "server/http.h"
+
+#include <string>
+#include <string_view>
+
+namespace api {
+
+class ApiError {
+ public:
+  enum class Kind { BadRequest, NotFound, Conflict, Unprocessable, BadGateway, Internal };
+
+  static ApiError bad_request(std::string message) { return {Kind::BadRequest, std::move(message)}; }
+  static ApiError not_found() { return {Kind::NotFound, {}}; }
+  static ApiError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
+  static ApiError unprocessable(std::string message) {
+    return {Kind::Unprocessable, std::move(message)};
+  }
+  static ApiError bad_gateway(std::string message) { return {Kind::BadGateway, std::move(message)}; }
+  static ApiError internal() { return {Kind::Internal, {}}; }
+
+  Kind kind() const { return kind_; }
+  // "not found" and "internal error" for the two kinds without a message.
+  std::string_view text() const;
+  unsigned status() const;
+  // Never fails: text that is not UTF-8 is sent with replacement characters.
+  server::Response to_response() const;
+
+ private:
+  ApiError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+};
+
+}  // namespace api

@@ -1,0 +1,89 @@
+#pragma once
+// What the HTTP layer hands to a handler and what it takes back, the same for HTTP/1.1 and
+// HTTP/2. Handlers never see the protocol.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace server {
+
+// Request bodies are kept up to this size; a longer one is dropped and flagged.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Header fields in arrival order; names are lower case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first field of that name (given in lower case).
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  enum class Body {
+    complete,   // `body` holds all of it
+    too_large,  // longer than kBodyLimit; `body` is empty
+    failed,     // could not be read; `body_error` says why
+  };
+
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target, e.g. "/api/items?unread=true"
+  Headers headers;
+  std::string body;
+  Body body_state = Body::complete;
+  std::string body_error;
+};
+
+// A response body that is produced piece by piece, such as an event stream.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece to send, or nothing once the body has ended. Runs on the connection's
+  // strand; the connection may cancel it (terminal cancellation) when its peer has gone.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// Bytes that outlive every connection (the built-in file table): sent without a copy.
+struct StaticBytes {
+  std::string_view bytes;
+};
+
+struct Response {
+  using Body = std::variant<std::string, StaticBytes, std::unique_ptr<BodyStream>>;
+
+  unsigned status = 200;
+  Headers headers;  // the HTTP layer adds the length (or chunking) and the date itself
+  Body body;
+
+  bool streaming() const { return std::holds_alternative<std::unique_ptr<BodyStream>>(body); }
+  // 1xx, 204 and 304 answers carry neither a body nor a length.
+  bool bodiless() const { return status < 200 || status == 204 || status == 304; }
+  // The bytes of a body that is not streamed.
+  std::string_view bytes() const;
+};
+
+// A plain-text answer ("text/plain; charset=utf-8").
+Response plain_text(unsigned status, std::string text);
+
+// The one interface that both protocols dispatch to.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<Response> handle(Request request) const = 0;
+};
+
+// The Date header's IMF-fixdate form of the current time.
+std::string http_date_now();
+
+}  // namespace server

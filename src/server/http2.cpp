@@ -1,0 +1,372 @@
+// HTTP/2 with prior knowledge through nghttp2. The session lives on the connection's strand:
+// a reader feeds it the peer's bytes, a writer drains what it wants to send, and every request
+// is answered by a coroutine of its own on the same strand.
+#include "server/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <boost/beast/core/string.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace server::detail {
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+struct Stream {
+  Request request;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  // The answer's bytes not yet handed to nghttp2; `pending` points into `storage` or into
+  // static bytes.
+  std::string storage;
+  std::string_view pending;
+  bool ended = false;  // no byte will follow `pending`
+  asio::cancellation_signal stop_body;
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, Connection conn)
+      : socket_(std::move(socket)),
+        conn_(conn),
+        wake_(socket_.get_executor()),
+        idle_(socket_.get_executor()) {}
+  ~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string received);
+
+ private:
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                       void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
+                           size_t len, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* self);
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source* source, void* self);
+
+  bool start_session();
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  void dispatch(int32_t id, const std::shared_ptr<Stream>& stream);
+  asio::awaitable<void> respond(std::shared_ptr<Http2Connection> self, int32_t id,
+                                std::shared_ptr<Stream> stream);
+  void submit(int32_t id, Stream& stream, Response& res, bool head);
+  bool open(int32_t id) const { return !dead_ && streams_.contains(id); }
+  void stop();
+  void wake_writer() {
+    wake_pending_ = true;
+    wake_.cancel();
+  }
+
+  tcp::socket socket_;
+  Connection conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer wake_;
+  bool wake_pending_ = false;
+  asio::steady_timer idle_;  // signalled when the last request coroutine ends
+  std::size_t responding_ = 0;
+  bool dead_ = false;      // the socket failed or the session gave up
+  bool stopping_ = false;  // GOAWAY submitted
+};
+
+Http2Connection* from(void* p) { return static_cast<Http2Connection*>(p); }
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    from(p)->streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+  }
+  return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* n,
+                               size_t nlen, const uint8_t* v, size_t vlen, uint8_t, void* p) {
+  auto it = from(p)->streams_.find(frame->hd.stream_id);
+  if (it == from(p)->streams_.end() || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream& s = *it->second;
+  s.header_bytes += nlen + vlen;
+  if (s.header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view name(reinterpret_cast<const char*>(n), nlen);
+  std::string value(reinterpret_cast<const char*>(v), vlen);
+  if (name == ":method") {
+    s.request.method = std::move(value);
+  } else if (name == ":path") {
+    s.request.target = std::move(value);
+  } else if (name == ":authority") {
+    s.authority = std::move(value);
+  } else if (!name.starts_with(':')) {
+    s.request.headers.add(std::string(name), std::move(value));
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                                   size_t len, void* p) {
+  auto it = from(p)->streams_.find(id);
+  if (it == from(p)->streams_.end()) return 0;
+  Request& req = it->second->request;
+  if (req.body_state != Request::Body::complete) return 0;
+  if (req.body.size() + len > kBodyLimit) {
+    req.body_state = Request::Body::too_large;
+    std::string().swap(req.body);
+    return 0;
+  }
+  req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto it = from(p)->streams_.find(frame->hd.stream_id);
+    if (it != from(p)->streams_.end()) from(p)->dispatch(it->first, it->second);
+  }
+  return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* p) {
+  auto it = from(p)->streams_.find(id);
+  if (it == from(p)->streams_.end()) return 0;
+  auto stream = it->second;
+  from(p)->streams_.erase(it);
+  stream->stop_body.emit(asio::cancellation_type::terminal);
+  return 0;
+}
+
+ssize_t Http2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                   uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto& s = *static_cast<Stream*>(source->ptr);
+  if (s.pending.empty() && !s.ended) return NGHTTP2_ERR_DEFERRED;
+  const std::size_t n = std::min(length, s.pending.size());
+  if (n > 0) std::memcpy(buf, s.pending.data(), n);
+  s.pending.remove_prefix(n);
+  if (s.pending.empty() && s.ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return ssize_t(n);
+}
+
+bool Http2Connection::start_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  const int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+}
+
+void Http2Connection::stop() {
+  if (stopping_ || dead_) return;
+  stopping_ = true;
+  // Streams up to the last one seen are still answered; the client opens no new ones.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  wake_writer();
+}
+
+asio::awaitable<void> Http2Connection::reader() {
+  std::array<uint8_t, 16384> buf;
+  while (!dead_ && nghttp2_session_want_read(session_)) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!stopping_) {
+      auto r = co_await (socket_.async_read_some(asio::buffer(buf), tuple_awaitable) ||
+                         conn_.token.wait());
+      if (r.index() == 1) {
+        stop();
+        continue;
+      }
+      std::tie(ec, n) = std::get<0>(r);
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+    }
+    if (ec || nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
+      dead_ = true;
+      break;
+    }
+    wake_writer();
+  }
+  wake_writer();
+}
+
+asio::awaitable<void> Http2Connection::writer() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (!dead_ && out.size() < kWriteChunk) {
+      const uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) dead_ = true;
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), std::size_t(n));
+    }
+    if (!out.empty()) {
+      auto [ec, _] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+      if (ec) dead_ = true;
+      continue;
+    }
+    if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      break;
+    }
+    if (!wake_pending_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(tuple_awaitable);
+    }
+    wake_pending_ = false;
+  }
+  // Closing both ways also ends the reader's pending read.
+  dead_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Http2Connection::dispatch(int32_t id, const std::shared_ptr<Stream>& stream) {
+  if (stream->dispatched) return;
+  stream->dispatched = true;
+  // The Host check reads :authority as the host; a host field that names another one stays
+  // beside it, so that the check sees both.
+  const auto host = stream->request.headers.get("host");
+  if (!stream->authority.empty() && (!host || !boost::beast::iequals(*host, stream->authority))) {
+    stream->request.headers.add("host", stream->authority);
+  }
+  ++responding_;
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), respond(self, id, stream),
+                 [self, id](std::exception_ptr failed) {
+                   // A failed handler ends only its own stream.
+                   if (failed && self->open(id)) {
+                     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                               NGHTTP2_INTERNAL_ERROR);
+                     self->wake_writer();
+                   }
+                   if (--self->responding_ == 0) self->idle_.cancel();
+                 });
+}
+
+void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool head) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(res.status));
+  for (const auto& f : res.headers.fields()) fields.push_back(f);
+  fields.emplace_back("date", http_date_now());
+  const bool streaming = res.streaming();
+  if (!streaming && !res.bodiless()) {
+    fields.emplace_back("content-length", std::to_string(res.bytes().size()));
+  }
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  if (head || res.bodiless() || (!streaming && res.bytes().empty())) {
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  if (auto* s = std::get_if<std::string>(&res.body)) {
+    stream.storage = std::move(*s);
+    stream.pending = stream.storage;
+    stream.ended = true;
+  } else if (auto* b = std::get_if<StaticBytes>(&res.body)) {
+    stream.pending = b->bytes;
+    stream.ended = true;
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_body;
+  nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+}
+
+asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>, int32_t id,
+                                               std::shared_ptr<Stream> stream) {
+  const bool head = stream->request.method == "HEAD";
+  Response res;
+  if (auto refusal = conn_.guard.check(stream->request)) {
+    res = std::move(*refusal);
+  } else {
+    auto handled = conn_.handler.handle(std::move(stream->request));
+    res = co_await std::move(handled);
+  }
+  if (!open(id)) co_return;
+  submit(id, *stream, res, head);
+  wake_writer();
+  if (!res.streaming() || head || res.bodiless()) co_return;
+
+  auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
+  const auto ex = socket_.get_executor();
+  for (;;) {
+    auto next = body.next();
+    auto [failed, piece] = co_await asio::co_spawn(
+        ex, std::move(next), asio::bind_cancellation_slot(stream->stop_body.slot(), tuple_awaitable));
+    if (failed || !open(id)) co_return;  // the stream was closed under us
+    if (!piece) {
+      stream->ended = true;
+    } else if (stream->pending.empty()) {
+      stream->storage = std::move(*piece);
+      stream->pending = stream->storage;
+    } else {
+      stream->storage = std::string(stream->pending) + *piece;
+      stream->pending = stream->storage;
+    }
+    nghttp2_session_resume_data(session_, id);
+    wake_writer();
+    if (!piece) co_return;
+  }
+}
+
+asio::awaitable<void> Http2Connection::run(std::string received) {
+  if (!start_session() ||
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()),
+                               received.size()) < 0) {
+    co_return;
+  }
+  if (conn_.token.is_cancelled()) stop();
+  co_await (reader() && writer());
+  // The connection is gone: stop the bodies still streaming, then wait for every request
+  // coroutine, which may still be inside its handler.
+  for (auto& [id, stream] : streams_) stream->stop_body.emit(asio::cancellation_type::terminal);
+  while (responding_ > 0) {
+    idle_.expires_at(asio::steady_timer::time_point::max());
+    co_await idle_.async_wait(tuple_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, Connection conn) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), conn);
+  co_await connection->run(std::move(received));
+}
+
+}  // namespace server::detail

@@ -1,0 +1,36 @@
+#pragma once
+// The local HTTP server: accepts on a bound listener and serves every connection on a strand
+// of its own, HTTP/1.1 or HTTP/2 (prior knowledge) on the same port, until the shutdown token
+// is cancelled. Then it accepts nothing more, closes idle connections at once, lets busy ones
+// finish the request in hand, and ends when the last connection has closed.
+#include "server/cancellation.h"
+#include "server/guard.h"
+#include "server/http.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace server {
+
+class HttpServer {
+ public:
+  // `acceptor` is bound and listening.
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+             CancellationToken token);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  // Run on a strand; the server must outlive it. Accept failures never end it.
+  boost::asio::awaitable<void> serve();
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint local_;
+  std::shared_ptr<const Handler> handler_;
+  CancellationToken token_;
+  Guard guard_;
+};
+
+}  // namespace server

@@ -1,0 +1,18 @@
+#include "server/runtime.h"
+
+#include <algorithm>
+
+namespace server {
+
+Runtime::Runtime(unsigned threads)
+    : io_(int(std::max(threads, 1u))), work_(boost::asio::make_work_guard(io_)) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace server

@@ -1,0 +1,27 @@
+#pragma once
+// The process's async runtime: one io_context run on a pool of threads (one per core unless
+// told otherwise). The destructor stops the context and joins the threads.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace server {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace server
