@@ -2,9 +2,9 @@
 // Typed errors of the server library as command-line errors, and paths shown in messages.
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "cli/error.h"
+#include "core/utf8.h"
 #include "db/error.h"
 
 namespace cli {
@@ -12,9 +12,7 @@ namespace cli {
 // The store error's text, then its own cause.
 Error from_db(const db::DbError& e);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// A path as text for messages.
-inline std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+// A path as text for messages: bytes that are not UTF-8 become U+FFFD.
+inline std::string display(const std::filesystem::path& p) { return utf8::decode_lossy(p.native()); }
 
 }  // namespace cli

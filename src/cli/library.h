@@ -24,7 +24,19 @@ std::string plural(std::uint64_t count, std::string_view word);
 std::string feed_line(const model::SidebarFeed& feed);
 void print_feed(const model::SidebarFeed& feed);
 
+// add: subscribes to the feed at `url` (as typed), or to one that the page there links to; in
+// the named folder (made when missing), else where the AI agent proposes, else in none.
+boost::asio::awaitable<core::Result<void, Error>> add(const Context& ctx, db::Db db, std::string url,
+                                                      std::optional<std::string> folder);
+
 // ls: folders with their feeds, then the feeds outside any folder, then the unread total.
 boost::asio::awaitable<core::Result<void, Error>> list(const Context& ctx, db::Db db);
+
+// import: stores the subscriptions of an OPML file, due at once; fetches nothing.
+boost::asio::awaitable<core::Result<void, Error>> import(const Context& ctx, db::Db db,
+                                                         std::filesystem::path file);
+
+// export: the subscriptions as one OPML document on standard output.
+boost::asio::awaitable<core::Result<void, Error>> export_opml(const Context& ctx, db::Db db);
 
 }  // namespace cli
