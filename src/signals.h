@@ -60,6 +60,7 @@ class Broadcast {
 
  public:
   using Message = std::variant<T, Lagged, Closed>;
+  class Receiver;
 
   // A strong sender keeps the channel open; the channel closes when the last one goes.
   class Sender {
@@ -88,6 +89,8 @@ class Broadcast {
     }
     // Sends to every receiver; dropped when there is none. Never blocks.
     void send(T value) const { Broadcast::send_to(*s_, std::move(value)); }
+    // A new receiver of this channel, for holders that have only a sender.
+    Receiver subscribe() const { return Receiver(s_); }
 
    private:
     std::shared_ptr<State> s_;
