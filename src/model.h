@@ -50,6 +50,14 @@ class DbError;
 
 namespace model {
 
+// The HTTP cache validators of a feed's last fetched document, sent back as If-None-Match and
+// If-Modified-Since.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  friend bool operator==(const Validators&, const Validators&) = default;
+};
+
 struct Folder {
   FolderId id;
   std::string slug;
