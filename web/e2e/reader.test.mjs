@@ -84,9 +84,11 @@ describe("reading application", () => {
     await library?.remove();
   });
 
-  // The text of the count badge of a sidebar row, "" when it shows none.
+  // The sidebar is everything outside the main panel, whose header names the scope as well.
+  const sidebarButton = (name) => page.locator("li:not(main li)").getByRole("button", { name, exact: true });
   const sidebarRow = (name) =>
-    page.locator("li").filter({ has: page.getByRole("button", { name, exact: true }) });
+    page.locator("li:not(main li)").filter({ has: page.getByRole("button", { name, exact: true }) });
+  // The text of the count badge of a sidebar row, "" when it shows none.
   const sidebarCount = (name) =>
     sidebarRow(name).evaluate((li) =>
       [...li.children].filter((c) => c.tagName === "DIV" && /^\d+$/.test(c.textContent ?? "")).map((c) => c.textContent).join(""),
@@ -95,6 +97,7 @@ describe("reading application", () => {
     eventually(async () => assert.equal(await sidebarCount(name), count === 0 ? "" : String(count), `count of ${name}`));
   const articleRows = () => page.locator("main li.article-row");
   const articleLink = (title) => page.locator("main li.article-row a").filter({ hasText: title });
+  const pageHeading = () => page.locator("main h1:not(header h1)");
   const readerContent = () => page.locator("main article .reading");
 
   test("the sidebar shows the subscribed feed with its unread count and the list its articles", T, async () => {
@@ -102,13 +105,9 @@ describe("reading application", () => {
     await expectCount(HARBOUR.title, 3);
     await expectCount("Unread", 3);
     await eventually(async () => assert.equal(await articleRows().count(), 3));
-    const titles = await page.locator("main li.article-row h3").allInnerTexts();
-    assert.deepEqual(
-      titles.map((t) => t.replace(/^Unread: /, "")),
-      HARBOUR.items.map((i) => i.title),
-      "newest first, all unread",
-    );
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "All articles");
+    const titles = await page.locator("main li.article-row h3").allTextContents();
+    assert.deepEqual(titles, HARBOUR.items.map((i) => `Unread: ${i.title}`), "newest first, all unread");
+    assert.equal(await pageHeading().innerText(), "All articles");
     await eventually(async () => assert.equal(await page.title(), "(3) All articles — larkspindle"));
   });
 
@@ -122,6 +121,9 @@ describe("reading application", () => {
     assert.equal(await content.locator("script").count(), 0, "script removed");
     assert.equal(await content.locator("[onclick]").count(), 0, "event handler removed");
     assert.equal(await content.locator('a[href^="javascript:"]').count(), 0, "script address removed");
+    assert.equal(await content.getByRole("link", { name: "a trap" }).count(), 0);
+    const trap = content.getByText("a trap");
+    assert.equal(await trap.evaluate((el) => getComputedStyle(el).textDecorationLine), "none", "shown as plain text");
     const more = content.getByRole("link", { name: "More about tides" });
     assert.equal(await more.getAttribute("href"), `${site.base}/posts/tides-more`, "relative link made absolute");
     assert.equal(await more.getAttribute("target"), "_blank");
@@ -154,7 +156,7 @@ describe("reading application", () => {
     await expectCount("Unread", 3);
     await page.getByRole("button", { name: "Mark as read" }).waitFor();
 
-    await page.getByRole("button", { name: "Starred", exact: true }).click();
+    await sidebarButton("Starred").click();
     await page.waitForURL(/\/starred$/);
     await eventually(async () => assert.equal(await articleRows().count(), 1));
     assert.match(await articleRows().first().innerText(), /Tides at the old pier/);
@@ -167,12 +169,12 @@ describe("reading application", () => {
   });
 
   test("j and k move the selection, Enter opens, j in the reader opens the next, Escape goes back", T, async () => {
-    await page.getByRole("button", { name: HARBOUR.title, exact: true }).click();
+    await sidebarButton(HARBOUR.title).click();
     await page.waitForURL(/\/feeds\/[^/]+$/);
     const listUrl = page.url();
     await eventually(async () => assert.equal(await articleRows().count(), 3));
     const selected = () => page.locator("main li.article-row a[data-selected]");
-    const selectedTitle = async () => (await selected().count()) === 0 ? null : (await selected().locator("h3").innerText()).replace(/^Unread: /, "");
+    const selectedTitle = async () => (await selected().count()) === 0 ? null : (await selected().locator("h3").textContent()).replace(/^Unread: /, "");
 
     assert.equal(await selectedTitle(), null, "nothing selected at first");
     await page.keyboard.press("j");
@@ -203,9 +205,9 @@ describe("reading application", () => {
     };
     page.on("request", onRequest);
     try {
-      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await sidebarButton("Settings").click();
       await page.waitForURL(/\/settings$/);
-      assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Settings");
+      assert.equal(await pageHeading().innerText(), "Settings");
       await eventually(async () => assert.equal(await page.title(), "(1) Settings — larkspindle"));
       const ai = page.getByRole("switch", { name: "AI features" });
       await eventually(async () => assert.equal(await ai.isEnabled(), true));
@@ -239,11 +241,11 @@ describe("reading application", () => {
     await expectCount(MEADOW.title, 2);
     await page.waitForURL(/\/feeds\/meadow-letters$/);
     await eventually(async () => assert.equal(await articleRows().count(), 2));
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), MEADOW.title);
+    assert.equal(await pageHeading().innerText(), MEADOW.title);
     await expectCount("Unread", 3);
     await expectCount(HARBOUR.title, 1);
 
-    await page.getByRole("button", { name: "All articles", exact: true }).click();
+    await sidebarButton("All articles").click();
     await page.waitForURL(`${server.url}/`);
     await eventually(async () => assert.equal(await articleRows().count(), 5));
     await screenshot(page, "all-articles");
