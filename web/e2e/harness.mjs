@@ -1,7 +1,7 @@
 // What the end-to-end suite runs against: the built `larkspindle` binary on a temporary library,
 // a local feed site, and Debian's chromium driven by playwright-core. Nothing here builds anything.
 import { execFile, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, rmSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
 import { tmpdir } from "node:os";
@@ -26,11 +26,18 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-// Children still running when the process ends are killed, so a failed or interrupted run
-// never leaves a server behind.
+// Children still running when the process ends are killed and temporary folders removed, so
+// a failed or interrupted run leaves nothing behind.
 const children = new Set();
+const folders = new Set();
 process.on("exit", () => {
   for (const child of children) child.kill("SIGKILL");
+  // A listener that throws makes process.exit return, so a failed removal is left be.
+  for (const dir of folders) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+    } catch {}
+  }
 });
 for (const signal of ["SIGINT", "SIGTERM"]) {
   process.once(signal, () => process.exit(130));
@@ -39,7 +46,14 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 /** A temporary folder, removed by the returned function. */
 export async function tempDir(prefix) {
   const dir = await mkdtemp(path.join(tmpdir(), prefix));
-  return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+  folders.add(dir);
+  return {
+    dir,
+    remove: async () => {
+      await rm(dir, { recursive: true, force: true });
+      folders.delete(dir);
+    },
+  };
 }
 
 /**
@@ -165,10 +179,9 @@ export function serve(db, { timeout = 20_000 } = {}) {
   });
 }
 
-/** Chromium on a new empty profile; `close()` ends it and removes the profile. */
+/** Chromium on a new empty profile, which playwright makes and removes; `close()` ends it. */
 export async function launchBrowser() {
-  const profile = await tempDir("larkspindle-e2e-profile-");
-  const context = await chromium.launchPersistentContext(profile.dir, {
+  const context = await chromium.launchPersistentContext("", {
     executablePath: chromiumPath,
     headless: true,
     args: CHROMIUM_ARGS,
@@ -179,10 +192,7 @@ export async function launchBrowser() {
   context.setDefaultTimeout(10_000);
   return {
     context,
-    close: async () => {
-      await context.close();
-      await profile.remove();
-    },
+    close: () => context.close(),
   };
 }
 

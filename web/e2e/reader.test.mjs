@@ -82,7 +82,7 @@ describe("reading application", () => {
     await server?.stop(2_000);
     await site?.close();
     await library?.remove();
-  });
+  }, { timeout: 30_000 });
 
   // The sidebar is everything outside the main panel, whose header names the scope as well.
   const sidebarButton = (name) => page.locator("li:not(main li)").getByRole("button", { name, exact: true });
