@@ -97,3 +97,140 @@ TEST_F(FeedsTest, MovePlacesTheFeedAndRenumbersTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kRss = R"(<?xml version="1.0"?>
+<rss version="2.0"><channel><title>Site News</title><link>https://site.example/</link>
+<item><guid>1</guid><title>First</title><pubDate>Wed, 01 May 2024 08:30:00 GMT</pubDate></item>
+<item><guid>2</guid><title>Second</title><pubDate>Wed, 01 May 2024 09:30:00 GMT</pubDate></item>
+</channel></rss>)";
+
+struct SubscribeTest : RoutesTest {
+  support::ScriptedServer site;
+  Reply subscribe(const std::string& body) { return call("POST", "/api/feeds", body); }
+};
+
+TEST_F(SubscribeTest, FeedAddressStoresTheFeed) {
+  site.on("/feed.xml", support::Reply::ok(kRss, "application/rss+xml"));
+  auto r = subscribe(R"({"url":")" + site.url("/feed.xml") + R"("})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"slug":"site-news","title":"Site News","new_items":2,"ai_folder":null})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM items"), 2);
+  // Again, this time through the page that leads to it.
+  site.on("/", support::Reply::ok("<html><head><link rel=alternate type=application/rss+xml href=/feed.xml></head></html>",
+                                  "text/html"));
+  r = subscribe(R"({"url":")" + site.url("/") + R"("})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":"already subscribed to this feed"})");
+}
+
+TEST_F(SubscribeTest, SitePageFallsBackToTheUsualPaths) {
+  site.on("/", support::Reply::ok("<html><body>No feed announced</body></html>", "text/html"));
+  site.on("/feed", support::Reply::ok(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Bare</title>
+    <item><guid>x</guid><title>X</title></item></channel></rss>)", "application/rss+xml"));
+  auto tech = must(db.create_folder("Tech"));
+  auto r = subscribe(R"({"url":")" + site.url("/") + R"(","folder":"tech"})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"slug":"bare","title":"Bare","new_items":1,"ai_folder":null})");
+  auto sb = must(db.sidebar());
+  ASSERT_EQ(sb.folders[0].feeds.size(), 1u);
+  EXPECT_EQ(sb.folders[0].folder.id, tech.id);
+  ASSERT_TRUE(sb.folders[0].feeds[0].site_url);
+  EXPECT_EQ(sb.folders[0].feeds[0].site_url->href(), site.url("/"));
+}
+
+TEST_F(SubscribeTest, Refusals) {
+  site.on("/gone", support::Reply::with_status(404));
+  site.on("/page", support::Reply::ok("<html><body>nothing</body></html>", "text/html"));
+  struct Case {
+    std::string body;
+    long status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"url":"ftp://example.com/feed"})", 400, R"({"error":"not a web address: ftp://example.com/feed"})"},
+      {R"({"url":"  "})", 400, R"({"error":"not a web address:   "})"},
+      {R"({"url":")" + site.url("/gone") + R"("})", 502, R"({"error":"server responded with 404"})"},
+      {R"({"url":")" + site.url("/page") + R"("})", 422, R"({"error":"no feed found at this address"})"},
+      {R"({"folder":"x"})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = subscribe(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+  }
+  // An unknown folder is refused before anything is fetched.
+  const auto asked = site.requests().size();
+  auto r = subscribe(R"({"url":")" + site.url("/feed.xml") + R"(","folder":"nothing"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"not found"})");
+  EXPECT_EQ(site.requests().size(), asked);
+  EXPECT_EQ(scalar("SELECT count(*) FROM feeds"), 0);
+}
+
+TEST_F(SubscribeTest, AgentProposesAFolder) {
+  site.on("/feed.xml", support::Reply::ok(kRss, "application/rss+xml"));
+  must(db.create_folder("News"));
+  ai_on();
+  tuko.on_ask([](const nlohmann::json&) {
+    return support::FakeTuko::reply(support::FakeTuko::folder_answer("news", 0.9));
+  });
+  auto r = subscribe(R"({"url":")" + site.url("/feed.xml") + R"("})");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"slug":"site-news","title":"Site News","new_items":2,"ai_folder":"news"})");
+  ASSERT_EQ(tuko.asks().size(), 1u);
+  EXPECT_EQ(*tuko.asks()[0].header("authorization"), "Bearer sk-test-key");
+}
+
+TEST_F(SubscribeTest, UnreadableKeyIsInternal) {
+  site.on("/feed.xml", support::Reply::ok(kRss, "application/rss+xml"));
+  ai_on();
+  break_key_file();
+  auto r = subscribe(R"({"url":")" + site.url("/feed.xml") + R"(","folder":null})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"internal error"})");
+  EXPECT_TRUE(site.requests().empty());
+}
+
+using RefreshTest = RoutesTest;
+
+TEST_F(RefreshTest, MakesFeedsDueAndWakesThePoller) {
+  auto tech = must(db.create_folder("Tech"));
+  must(db.create_folder("Empty"));
+  add_feed("A", tech.id);
+  add_feed("B", tech.id);
+  add_feed("C");
+  exec("UPDATE feeds SET next_fetch_at = 99999999999");
+  auto refresh = [&](const std::string& body) { return call("POST", "/api/refresh", body); };
+
+  auto r = refresh(R"({"folder":"tech"})");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, R"({"scheduled":2})");
+  EXPECT_TRUE(wakeup->try_take());
+  EXPECT_EQ(scalar("SELECT count(*) FROM feeds WHERE next_fetch_at < 99999999999"), 2);
+  EXPECT_EQ(refresh(R"({"feed":"c"})").body, R"({"scheduled":1})");
+  EXPECT_EQ(refresh(R"({"folder":"empty"})").body, R"({"scheduled":0})");
+  EXPECT_EQ(refresh(R"({"feed":null,"folder":null})").body, R"({"scheduled":3})");
+  EXPECT_EQ(refresh("{}").body, R"({"scheduled":3})");
+  EXPECT_TRUE(wakeup->try_take());
+
+  // Failures wake nothing.
+  r = refresh(R"({"feed":"nothing","folder":"nothing"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"refresh either a feed or a folder"})");
+  EXPECT_EQ(refresh(R"({"feed":"nothing"})").status, 404);
+  EXPECT_EQ(refresh(R"({"folder":"nothing"})").status, 404);
+  EXPECT_FALSE(wakeup->try_take());
+}
+
+TEST_F(RefreshTest, EmptyLibrary) {
+  auto r = call("POST", "/api/refresh", "{}");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, R"({"scheduled":0})");
+  EXPECT_TRUE(wakeup->try_take());
+}
+
+}  // namespace

@@ -6,12 +6,16 @@
 #include "api/support.h"
 #include "store/library.h"
 #include "store/store_fixture.h"
+#include "support/fake_tuko.h"
+#include "support/scripted_server.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -42,7 +46,8 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<signals::Notify> wakeup = std::make_shared<signals::Notify>(pool.get_executor());
   poller::PollerHandle poller{db, wakeup, events.weak_sender(), signals::Watch<bool>(true),
                               pool.get_executor(), pool};
-  url::Url ai_endpoint = *url::Url::parse("https://ai.test/v1/tuko");
+  support::FakeTuko tuko;
+  url::Url ai_endpoint = *url::Url::parse(tuko.endpoint());
 
   api::AppState state() {
     return api::AppState{"https://sync.test", ai_endpoint, db, fetcher, poller,
@@ -79,6 +84,30 @@ class RoutesTest : public ::testing::Test {
     model::FetchRecord record{model::FetchRecord::Fetched{{}, doc}};
     return must(db.record_fetch(feed, record, core::Instant{now, 0}, core::Instant{now + 600, 0}));
   }
+  // AI on with a saved key, as the settings page leaves it.
+  void ai_on(const std::string& key = "sk-test-key") {
+    must(db.set_api_key(key));
+    must(db.set_ai_enabled(true));
+  }
+  // A key file that the vault cannot use: saved keys no longer open.
+  void break_key_file() {
+    std::ofstream(db.path() + ".key", std::ios::binary | std::ios::trunc) << "short";
+  }
+
+  // The next event the listener gets within `within`; none when nothing came.
+  static std::optional<poller::PollerEvent> next_event(poller::EventReceiver& rx,
+                                                       std::chrono::milliseconds within = 3s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto m = rx.try_recv()) {
+        if (auto* e = std::get_if<poller::PollerEvent>(&*m)) return *e;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
   void exec(const std::string& sql) { store_test::exec(db, sql); }
   std::int64_t scalar(const std::string& sql) { return store_test::scalar(db, sql); }
 
