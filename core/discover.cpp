@@ -1,5 +1,7 @@
 #include "core/discover.h"
 
+#include "core/html_depth.h"
+
 #include <algorithm>
 #include <string>
 
@@ -77,6 +79,9 @@ std::optional<url::Url> parse_input(std::string_view text) {
 }
 
 std::vector<url::Url> feed_links(std::string_view html, const url::Url& page) {
+  // Announced feeds sit in the head; a page nested too deep for the parser is read up to
+  // the point where it becomes so.
+  html = html.substr(0, core::html::too_deep_at(html));
   core::GumboArena arena;
   GumboOptions options = arena.options();
   options.max_errors = 0;

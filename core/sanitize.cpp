@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/feed.h"
+#include "core/html_depth.h"
 
 namespace core {
 
@@ -737,37 +738,6 @@ std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t ma
   return out;
 }
 
-// The parser slows down sharply with the depth of open elements (tens of thousands of nested
-// elements take seconds), so markup nested deeper than any article needs is read for its
-// text only. Elements that the parser closes by themselves when a sibling opens (p, li, td…)
-// are not counted.
-constexpr std::size_t kMaxDepth = 512;
-
-bool nests_too_deep(std::string_view s) {
-  static constexpr std::string_view kUncounted[] = {
-      "area", "base", "br", "col", "colgroup", "dd", "dt", "embed", "hr", "img", "input", "li", "link", "meta",
-      "option", "p", "param", "rp", "rt", "source", "tbody", "td", "tfoot", "th", "thead", "tr", "track", "wbr"};
-  std::size_t depth = 0;
-  for (std::size_t i = s.find('<'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('<', i + 1)) {
-    const bool end = s[i + 1] == '/';
-    std::size_t j = i + (end ? 2 : 1);
-    const std::size_t name_start = j;
-    while (j < s.size() && std::isalnum(static_cast<unsigned char>(s[j]))) ++j;
-    if (j == name_start || !std::isalpha(static_cast<unsigned char>(s[name_start]))) continue;
-    std::string name(s.substr(name_start, j - name_start));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool uncounted = false;
-    for (std::string_view u : kUncounted) uncounted = uncounted || u == name;
-    if (uncounted) continue;
-    if (end) {
-      if (depth > 0) --depth;
-    } else if (++depth > kMaxDepth) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The text between the tags, as markup-free input for a flat parse.
 std::string strip_tags(std::string_view s) {
   std::string out;
@@ -790,7 +760,8 @@ std::string strip_tags(std::string_view s) {
 
 std::string clean(std::string_view html, const url::Url& base) {
   if (is_plain_text(html)) return clean_plain_text(html);
-  if (nests_too_deep(html)) {
+  if (html::too_deep_at(html) != std::string_view::npos) {
+    // Too deep for the parser in reasonable time: keep the text alone.
     const std::string text = strip_tags(html);
     if (is_plain_text(text)) return clean_plain_text(text);
     return clean_by_parse(text, base);

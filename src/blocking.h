@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +27,18 @@ namespace asio = boost::asio;
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
+  // `f` cannot be interrupted, so the pool task is not told about a cancelled awaiter: asio
+  // 1.81's co_spawn would throw out of the pool thread (std::terminate) when a cancellation
+  // arrives while `f` runs. A cancelled awaiter still waits for `f`, then throws at its next
+  // co_await.
+  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool, [&f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+    co_await asio::co_spawn(pool, [&f]() -> asio::awaitable<void> { f(); co_return; }, uncancellable);
   } else {
     // co_spawn needs a default-constructible result; the optional is always filled.
     auto r = co_await asio::co_spawn(
         pool, [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
+        uncancellable);
     co_return std::move(*r);
   }
 }

@@ -26,8 +26,6 @@ Outcome run(std::vector<std::string> args, std::map<std::string, std::string> en
   return {std::nullopt, std::get<ParseExit>(r)};
 }
 
-int status(const Outcome& o) { return o.cli ? -1 : o.exit->status; }
-
 TEST(Grammar, UsageErrorsAndExits) {
   struct Case {
     std::vector<std::string> args;

@@ -74,6 +74,15 @@ TEST(FeedLinks, AnnouncedFeedsInDocumentOrder) {
                                       "https://example.com/blog/atom.xml"}));
 }
 
+// A page nested deeper than the parser handles in reasonable time is read up to that point.
+TEST(FeedLinks, DeeplyNestedPageKeepsItsHeadLinks) {
+  std::string page = R"(<html><head><link rel="alternate" type="application/rss+xml" href="/feed.xml"></head><body>)";
+  for (int i = 0; i < 200000; ++i) page += "<div>";
+  page += R"(<link rel="alternate" type="application/rss+xml" href="/buried.xml">)";
+  EXPECT_EQ(hrefs(discover::feed_links(page, U("https://example.com/"))),
+            (std::vector<std::string>{"https://example.com/feed.xml"}));
+}
+
 TEST(FeedLinks, NothingAnnounced) {
   EXPECT_TRUE(discover::feed_links("", U("https://example.com/")).empty());
   EXPECT_TRUE(discover::feed_links("<p>just text", U("https://example.com/")).empty());
