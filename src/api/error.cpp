@@ -1,5 +1,8 @@
 #include "api/error.h"
 
+#include "add_feed.h"
+#include "log.h"
+
 #include <nlohmann/json.hpp>
 
 namespace api {
@@ -22,6 +25,25 @@ unsigned ApiError::status() const {
     case Kind::Internal: return 500;
   }
   return 500;
+}
+
+ApiError ApiError::from(const db::DbError& e) {
+  switch (e.kind()) {
+    case db::DbError::Kind::NotFound: return not_found();
+    case db::DbError::Kind::AlreadyExists: return conflict(e.message());
+    default: break;
+  }
+  const auto text = e.message();
+  logging::error("larkspindle::api::error", "database error", {{"error", text}});
+  return internal();
+}
+
+ApiError ApiError::from(const add_feed::AddFeedError& e) {
+  using E = add_feed::AddFeedError;
+  if (const auto* db = std::get_if<E::Db>(&e.value)) return from(db->error);
+  if (std::holds_alternative<E::Fetch>(e.value)) return bad_gateway(e.text());
+  if (std::holds_alternative<E::NoFeedFound>(e.value)) return unprocessable(e.text());
+  return conflict(e.text());
 }
 
 server::Response ApiError::to_response() const {

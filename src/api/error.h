@@ -1,10 +1,15 @@
 #pragma once
 // The one error type of the API's handlers. Every kind answers with its status and a JSON
 // object whose single member `error` holds the display text.
+#include "db/error.h"
 #include "server/http.h"
 
 #include <string>
 #include <string_view>
+
+namespace add_feed {
+struct AddFeedError;
+}
 
 namespace api {
 
@@ -20,6 +25,13 @@ class ApiError {
   }
   static ApiError bad_gateway(std::string message) { return {Kind::BadGateway, std::move(message)}; }
   static ApiError internal() { return {Kind::Internal, {}}; }
+
+  // NotFound and AlreadyExists ("already exists", a conflict) reach the client; every other
+  // library failure is logged here, once, as "database error" and answered "internal error".
+  static ApiError from(const db::DbError& e);
+  // A failed fetch of the typed address is 502 with the fetch error's text, no feed 422, an
+  // address already subscribed 409; a library failure as above.
+  static ApiError from(const add_feed::AddFeedError& e);
 
   Kind kind() const { return kind_; }
   // "not found" and "internal error" for the two kinds without a message.

@@ -45,7 +45,30 @@ class EventBody final : public server::BodyStream {
   bool ended_ = false;
 };
 
+// A listener of the poller's channel; an item it has not taken stays in the channel, so a
+// cancelled wait loses nothing.
+class PollerListener final : public Listener {
+ public:
+  explicit PollerListener(poller::EventReceiver rx) : rx_(std::move(rx)) {}
+
+  asio::awaitable<Received> receive() override {
+    auto m = co_await rx_.recv();
+    if (auto* event = std::get_if<poller::PollerEvent>(&m))
+      co_return Received(nlohmann::ordered_json::parse(poller::to_json(*event)));
+    if (std::holds_alternative<signals::Lagged>(m)) co_return Received(Lagged{});
+    co_return Received(Closed{});
+  }
+
+ private:
+  poller::EventReceiver rx_;
+};
+
 }  // namespace
+
+server::Response stream(const poller::PollerHandle& poller,
+                        std::chrono::steady_clock::duration keep_alive) {
+  return stream(std::make_unique<PollerListener>(poller.subscribe()), keep_alive);
+}
 
 std::string message(const nlohmann::ordered_json& event) {
   // The writer escapes line breaks inside strings, so the data always fits on one line.

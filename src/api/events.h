@@ -3,6 +3,7 @@
 // compact JSON and a blank line; after a quiet spell a keep-alive comment (":\n\n") is sent;
 // a listener that fell behind gets one `resync` message; the body ends when the listener's
 // channel closes (the poller has stopped).
+#include "poller/handle.h"
 #include "server/http.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,10 @@ class Listener {
 // The answer of the event stream: 200, `text/event-stream`, `no-cache`, and a body that lasts
 // as long as the listener's channel.
 server::Response stream(std::unique_ptr<Listener> listener,
+                        std::chrono::steady_clock::duration keep_alive = kKeepAlive);
+
+// GET /api/events: the stream of the poller's events, subscribed at this moment.
+server::Response stream(const poller::PollerHandle& poller,
                         std::chrono::steady_clock::duration keep_alive = kKeepAlive);
 
 // One message block.

@@ -1,7 +1,7 @@
 #pragma once
 // One accepted connection, served on its own strand: HTTP/1.1, or HTTP/2 when the client
 // opens with the HTTP/2 connection preface.
-#include "server/cancellation.h"
+#include "shutdown.h"
 #include "server/guard.h"
 #include "server/http.h"
 
@@ -15,7 +15,7 @@ namespace server::detail {
 struct Connection {
   const Handler& handler;
   const Guard& guard;
-  CancellationToken token;
+  larkspindle::shutdown::ShutdownToken token;
 };
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;

@@ -188,9 +188,9 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
     res = co_await std::move(handled);
   }
 
-  keep = keep && !conn.token.is_cancelled();
+  keep = keep && !conn.token.cancelled();
   const bool written = co_await write_response(socket, res, head, version, keep);
-  co_return Outcome{written && keep && !conn.token.is_cancelled(), drain && written};
+  co_return Outcome{written && keep && !conn.token.cancelled(), drain && written};
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: nothing of a next request has arrived, so shutdown closes at once.
-      if (conn.token.is_cancelled()) break;
+      if (conn.token.cancelled()) break;
       auto r = co_await (socket.async_read_some(buffer.prepare(4096), tuple_awaitable) ||
                          conn.token.wait());
       if (r.index() == 1) break;

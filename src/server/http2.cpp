@@ -351,7 +351,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
                                received.size()) < 0) {
     co_return;
   }
-  if (conn_.token.is_cancelled()) stop();
+  if (conn_.token.cancelled()) stop();
   co_await (reader() && writer());
   // The connection is gone: stop the bodies still streaming, then wait for every request
   // coroutine, which may still be inside its handler.

@@ -37,7 +37,7 @@ bool connection_only(const boost::system::error_code& ec) {
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
-                       CancellationToken token)
+                       larkspindle::shutdown::ShutdownToken token)
     : acceptor_(std::move(acceptor)),
       local_(local_of(acceptor_)),
       handler_(std::move(handler)),

@@ -3,7 +3,7 @@
 // of its own, HTTP/1.1 or HTTP/2 (prior knowledge) on the same port, until the shutdown token
 // is cancelled. Then it accepts nothing more, closes idle connections at once, lets busy ones
 // finish the request in hand, and ends when the last connection has closed.
-#include "server/cancellation.h"
+#include "shutdown.h"
 #include "server/guard.h"
 #include "server/http.h"
 
@@ -18,7 +18,7 @@ class HttpServer {
  public:
   // `acceptor` is bound and listening.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
-             CancellationToken token);
+             larkspindle::shutdown::ShutdownToken token);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
@@ -29,7 +29,7 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;
   std::shared_ptr<const Handler> handler_;
-  CancellationToken token_;
+  larkspindle::shutdown::ShutdownToken token_;
   Guard guard_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // A server on 127.0.0.1 port 0 with a handler of the test's choosing, and two clients: libcurl
 // (HTTP/1.1 or HTTP/2 with prior knowledge) and a raw socket for exact bytes and timing.
-#include "server/cancellation.h"
+#include "shutdown.h"
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/runtime.h"
@@ -39,7 +39,7 @@ class TestServer {
   ~TestServer();
 
   unsigned short port() const { return port_; }
-  server::CancellationToken token() const { return token_; }
+  larkspindle::shutdown::ShutdownToken token() const { return token_; }
   server::Runtime& runtime() { return runtime_; }
   // Cancels the token; the server's end is then awaited with `finished`.
   void begin_shutdown() { token_.cancel(); }
@@ -47,7 +47,7 @@ class TestServer {
 
  private:
   server::Runtime runtime_{4};
-  server::CancellationToken token_;
+  larkspindle::shutdown::ShutdownToken token_;
   std::unique_ptr<server::HttpServer> server_;
   std::future<void> done_;
   unsigned short port_ = 0;

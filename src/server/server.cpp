@@ -1,0 +1,125 @@
+#include "server/server.h"
+
+#include "api/decode.h"
+#include "api/mod.h"
+#include "fetch.h"
+#include "log.h"
+#include "poller/loop.h"
+#include "server/cancellation.h"
+#include "server/http_server.h"
+#include "sync.h"
+#include "tuko.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <exception>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using larkspindle::shutdown::ShutdownToken;
+
+namespace server {
+namespace {
+
+std::string sync_api_from_env() {
+  const char* text = std::getenv("LARKSPINDLE_SYNC_API");
+  // Used as it is, not trimmed and not checked as an address; only text that is not UTF-8
+  // falls back to the built-in one.
+  if (text && !api::find_invalid_utf8(text)) return text;
+  return larkspindle::sync::DEFAULT_API_URL;
+}
+
+url::Url ai_endpoint() {
+  auto endpoint = url::Url::parse(tuko::ENDPOINT);
+  if (!endpoint) {
+    // A build whose constant does not parse cannot run at all.
+    logging::error("larkspindle::server", "the Orrinbay endpoint is a valid URL");
+    std::abort();
+  }
+  return *endpoint;
+}
+
+// Serves until the token is cancelled and the last connection has closed, then waits for
+// the poller task. Gives the failure, if any.
+asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServer> http,
+                                                        ShutdownToken::Registration stop,
+                                                        poller::JoinHandle poller_task) {
+  co_await http->serve();
+  co_await poller_task.wait();
+  // The sync task is waited for here, after the poller, once cloud sync is built.
+  (void)stop;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void, ServerError>> ServerTask::wait() const {
+  auto ended = ended_;
+  auto rx = ended->subscribe(co_await asio::this_coro::executor);
+  co_await rx.wait_for([](const Ended& e) { return e.done; });
+  auto outcome = ended->get();
+  if (outcome.failure) co_return core::unexpected(std::move(*outcome.failure));
+  co_return core::Result<void, ServerError>();
+}
+
+asio::awaitable<core::Result<void, ServerError>> Server::shutdown() && {
+  Server self = std::move(*this);
+  self.token.cancel();
+  auto done = self.task.wait();
+  co_return co_await std::move(done);
+}
+
+core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, tcp::acceptor listener) {
+  // 1. The bound address; on failure the listener and the library go with this frame.
+  boost::system::error_code ec;
+  const auto addr = listener.local_endpoint(ec);
+  if (ec) return core::unexpected(StartError{ec.message()});
+  const auto ex = listener.get_executor();
+
+  // 2, 3. The shutdown token, then the one fetcher: the fetcher is built on the token, so that
+  // cancelling it also aborts the transfers in progress.
+  ShutdownToken token;
+  fetch::Fetcher fetcher(blocking, token, fetch::REQUEST_TIMEOUT);
+  // 4.
+  auto endpoint = ai_endpoint();
+  // 5.
+  auto spawned = poller::spawn(ex, blocking, db, fetcher, endpoint, token);
+  // 6. sync::spawn(db, poller, token) starts the sync task here and gives its wake-up signal
+  // once cloud sync is built; until then nothing waits on this one.
+  auto sync_wake = std::make_shared<signals::Notify>(ex);
+  // 7.
+  auto sync_api = sync_api_from_env();
+  // 8, 9.
+  api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking};
+  auto router = api::router(std::move(state));
+
+  // 10. The HTTP layer has its own cancellation token; the shutdown token drives it.
+  CancellationToken http_token;
+  auto stop = token.on_cancel([http_token] { http_token.cancel(); });
+  auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), http_token);
+  auto ended = std::make_shared<signals::Watch<ServerTask::Ended>>(ServerTask::Ended{});
+  auto task = server_task(std::move(http), std::move(stop), spawned.task);
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 [ended](std::exception_ptr thrown, std::optional<ServerError> failure) {
+                   if (thrown) {
+                     std::string what = "unknown exception";
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& e) {
+                       what = e.what();
+                     } catch (...) {
+                     }
+                     failure = ServerError{"the server task failed: " + what};
+                   }
+                   ended->set(ServerTask::Ended{true, std::move(failure)});
+                 });
+
+  // 11.
+  return Server{addr, std::move(spawned.handle), std::move(sync_wake), std::move(token),
+                ServerTask(std::move(ended))};
+}
+
+}  // namespace server
