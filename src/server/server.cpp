@@ -5,7 +5,6 @@
 #include "fetch.h"
 #include "log.h"
 #include "poller/loop.h"
-#include "server/cancellation.h"
 #include "server/http_server.h"
 #include "sync.h"
 #include "tuko.h"
@@ -24,14 +23,6 @@ using larkspindle::shutdown::ShutdownToken;
 namespace server {
 namespace {
 
-std::string sync_api_from_env() {
-  const char* text = std::getenv("LARKSPINDLE_SYNC_API");
-  // Used as it is, not trimmed and not checked as an address; only text that is not UTF-8
-  // falls back to the built-in one.
-  if (text && !api::find_invalid_utf8(text)) return text;
-  return larkspindle::sync::DEFAULT_API_URL;
-}
-
 url::Url ai_endpoint() {
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) {
@@ -45,16 +36,22 @@ url::Url ai_endpoint() {
 // Serves until the token is cancelled and the last connection has closed, then waits for
 // the poller task. Gives the failure, if any.
 asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServer> http,
-                                                        ShutdownToken::Registration stop,
                                                         poller::JoinHandle poller_task) {
   co_await http->serve();
   co_await poller_task.wait();
   // The sync task is waited for here, after the poller, once cloud sync is built.
-  (void)stop;
   co_return std::nullopt;
 }
 
 }  // namespace
+
+std::string sync_api_from_env() {
+  const char* text = std::getenv("LARKSPINDLE_SYNC_API");
+  // Used as it is, not trimmed and not checked as an address; only text that is not UTF-8
+  // falls back to the built-in one.
+  if (text && !api::find_invalid_utf8(text)) return text;
+  return larkspindle::sync::DEFAULT_API_URL;
+}
 
 asio::awaitable<core::Result<void, ServerError>> ServerTask::wait() const {
   auto ended = ended_;
@@ -65,11 +62,19 @@ asio::awaitable<core::Result<void, ServerError>> ServerTask::wait() const {
   co_return core::Result<void, ServerError>();
 }
 
-asio::awaitable<core::Result<void, ServerError>> Server::shutdown() && {
-  Server self = std::move(*this);
-  self.token.cancel();
-  auto done = self.task.wait();
+namespace {
+
+asio::awaitable<core::Result<void, ServerError>> shut_down(Server server) {
+  server.token.cancel();
+  auto done = server.task.wait();
   co_return co_await std::move(done);
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void, ServerError>> Server::shutdown() && {
+  // Moved out now, not when the task first runs: the caller may drop its Server meanwhile.
+  return shut_down(std::move(*this));
 }
 
 core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, tcp::acceptor listener) {
@@ -96,12 +101,10 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking};
   auto router = api::router(std::move(state));
 
-  // 10. The HTTP layer has its own cancellation token; the shutdown token drives it.
-  CancellationToken http_token;
-  auto stop = token.on_cancel([http_token] { http_token.cancel(); });
-  auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), http_token);
+  // 10.
+  auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), token);
   auto ended = std::make_shared<signals::Watch<ServerTask::Ended>>(ServerTask::Ended{});
-  auto task = server_task(std::move(http), std::move(stop), spawned.task);
+  auto task = server_task(std::move(http), spawned.task);
   asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [ended](std::exception_ptr thrown, std::optional<ServerError> failure) {
                    if (thrown) {
