@@ -119,20 +119,27 @@ const std::string& Child::err(std::chrono::milliseconds timeout, std::size_t at_
 
 std::optional<Finished> Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pump(left);
-  }
   while (!status_) {
     int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
       status_ = exit_status(raw);
       break;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
-    ::usleep(10'000);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // Reading keeps a chatty child from blocking on a full pipe.
+    if (out_fd_ >= 0 || err_fd_ >= 0)
+      pump(std::min(left, std::chrono::milliseconds(10)));
+    else
+      ::usleep(10'000);
+  }
+  // What is still in the pipes; a process the child started may hold them open, so stop at
+  // the first quiet moment instead of waiting for their end.
+  for (;;) {
+    std::size_t before = out_.size() + err_.size();
+    if (out_fd_ < 0 && err_fd_ < 0) break;
+    pump(std::chrono::milliseconds(100));
+    if (out_.size() + err_.size() == before) break;
   }
   return Finished{*status_, out_, err_};
 }
