@@ -63,14 +63,18 @@ asio::awaitable<Tally> listen(poller::EventReceiver rx, Titles titles) {
   co_return tally;
 }
 
-// The batch owns the sender and the fetcher: both are gone when it returns, which closes the
-// channel.
+// The batch holds the only sender; dropping it after the batch closes the channel, which
+// ends the listener.
 asio::awaitable<poller::BatchHealth> batch(const Context& ctx, db::Db db, std::optional<tuko::Tuko> ai,
                                            poller::EventSender events, std::vector<model::Feed> feeds,
                                            core::Instant now) {
-  fetch::Fetcher fetcher(ctx.blocking, larkspindle::shutdown::ShutdownToken(), kRequestTimeout);
-  auto health = co_await poller::run_batch(ctx.blocking, std::move(db), std::move(fetcher), std::move(ai),
-                                           std::move(events), std::move(feeds), now);
+  auto health = poller::BatchHealth::Online;
+  {
+    fetch::Fetcher fetcher(ctx.blocking, larkspindle::shutdown::ShutdownToken(), kRequestTimeout);
+    health = co_await poller::run_batch(ctx.blocking, std::move(db), std::move(fetcher), std::move(ai), events,
+                                        std::move(feeds), now);
+  }
+  events = poller::EventSender();  // Sender has no move: this drops the last copy
   co_return health;
 }
 
@@ -116,14 +120,13 @@ asio::awaitable<Outcome> refresh(const Context& ctx, db::Db db) {
   // The receiver exists before the batch can send anything.
   poller::EventChannel channel(co_await asio::this_coro::executor, kChannelCapacity);
   poller::EventReceiver rx = channel.subscribe();
-  poller::EventSender tx = channel.sender();
 
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) co_return core::unexpected(Error("invalid URL: " + std::string(tuko::ENDPOINT)));
   auto ai = co_await tuko::Tuko::for_filters(ctx.blocking, db, std::move(*endpoint));
   if (!ai) co_return core::unexpected(from_db(ai.error()));
 
-  auto run = batch(ctx, db, std::move(*ai), std::move(tx), std::move(*feeds), start);
+  auto run = batch(ctx, db, std::move(*ai), channel.sender(), std::move(*feeds), start);
   auto listener = listen(std::move(rx), std::move(titles));
   auto [health, tally] = co_await (std::move(run) && std::move(listener));
 

@@ -22,7 +22,7 @@ boost::asio::awaitable<core::Result<void, Error>> run(Cli cli, const Context& ct
   db::Db db = std::move(*opened);
 
   Command& command = cli.command;
-  if (std::holds_alternative<Serve>(command)) co_return core::unexpected(Error("serve: pending"));  // PENDING
+  if (auto* c = std::get_if<Serve>(&command)) co_return co_await serve(ctx, std::move(db), c->host, c->port, c->open);
   if (auto* c = std::get_if<Add>(&command))
     co_return co_await add(ctx, std::move(db), std::move(c->url), std::move(c->folder));
   if (std::holds_alternative<Refresh>(command)) co_return co_await refresh(ctx, std::move(db));
