@@ -9,6 +9,8 @@ namespace cli {
 
 class Error {
  public:
+  // An empty chain; only for holders that need a default (core::Result<void, Error>).
+  Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
   // From a typed error of the server library: its text, then its own causes.
   Error(std::string message, std::vector<std::string> causes) : Error(std::move(message)) {

@@ -1,6 +1,6 @@
 #include "cli/grammar.h"
 
-#include "sync.h"
+#include "../sync.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -25,6 +25,11 @@
 
 namespace db {
 
+struct SyncAccount;
+namespace sync {
+struct LocalChange;
+}
+
 using model::FeedId;
 using model::FolderId;
 using model::ItemId;
@@ -173,8 +178,18 @@ class Db {
   // Shows every hidden article of the feed; gives how many.
   core::Result<std::uint64_t, DbError> show_all(FeedId feed) const;
 
-  // db/sync
+  // db/sync (records in db/sync.h)
   core::Result<bool, DbError> sync_enabled() const;
+  // The account while sync is on and its base URL, e-mail, device id and token are all
+  // stored; the token is opened with the key vault (none stored: the key file is not read).
+  core::Result<std::optional<SyncAccount>, DbError> sync_account() const;
+  // The oldest `limit` recorded changes, in the order recorded.
+  core::Result<std::vector<sync::LocalChange>, DbError> pending_changes(std::uint32_t limit) const;
+  // One transaction: sync off, pull position 0, every unsent change deleted.
+  core::Result<void, DbError> disable_sync() const;
+  // Forgets the account and the clock (committed on its own), then disable_sync(). Remote
+  // changes parked for later stay.
+  core::Result<void, DbError> sign_out_sync() const;
 
  private:
   class Pool;

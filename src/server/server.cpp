@@ -23,14 +23,6 @@ using larkspindle::shutdown::ShutdownToken;
 namespace server {
 namespace {
 
-std::string sync_api_from_env() {
-  const char* text = std::getenv("LARKSPINDLE_SYNC_API");
-  // Used as it is, not trimmed and not checked as an address; only text that is not UTF-8
-  // falls back to the built-in one.
-  if (text && !api::find_invalid_utf8(text)) return text;
-  return larkspindle::sync::DEFAULT_API_URL;
-}
-
 url::Url ai_endpoint() {
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) {
@@ -53,6 +45,14 @@ asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServ
 
 }  // namespace
 
+std::string sync_api_from_env() {
+  const char* text = std::getenv("LARKSPINDLE_SYNC_API");
+  // Used as it is, not trimmed and not checked as an address; only text that is not UTF-8
+  // falls back to the built-in one.
+  if (text && !api::find_invalid_utf8(text)) return text;
+  return larkspindle::sync::DEFAULT_API_URL;
+}
+
 asio::awaitable<core::Result<void, ServerError>> ServerTask::wait() const {
   auto ended = ended_;
   auto rx = ended->subscribe(co_await asio::this_coro::executor);
@@ -62,11 +62,19 @@ asio::awaitable<core::Result<void, ServerError>> ServerTask::wait() const {
   co_return core::Result<void, ServerError>();
 }
 
-asio::awaitable<core::Result<void, ServerError>> Server::shutdown() && {
-  Server self = std::move(*this);
-  self.token.cancel();
-  auto done = self.task.wait();
+namespace {
+
+asio::awaitable<core::Result<void, ServerError>> shut_down(Server server) {
+  server.token.cancel();
+  auto done = server.task.wait();
   co_return co_await std::move(done);
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void, ServerError>> Server::shutdown() && {
+  // Moved out now, not when the task first runs: the caller may drop its Server meanwhile.
+  return shut_down(std::move(*this));
 }
 
 core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, tcp::acceptor listener) {

@@ -58,9 +58,14 @@ class Server {
 
   // Cancels the token, then waits for the server task: it stops accepting, lets open
   // connections finish the request in hand, and ends after the last one has closed and the
-  // poller task has ended. Dropping a Server without this stops nothing.
+  // poller task has ended. The server is moved out at the call; awaiting the task does the
+  // rest. Dropping a Server without this stops nothing.
   boost::asio::awaitable<core::Result<void, ServerError>> shutdown() &&;
 };
+
+// The sync service's base address for signing in: LARKSPINDLE_SYNC_API exactly as set (empty
+// too), else the built-in one; also when the value is not UTF-8.
+std::string sync_api_from_env();
 
 // Takes the open library and the bound, listening socket; the tasks run on the listener's
 // executor (the process's runtime) and store calls, transfers and parsing on `blocking`,

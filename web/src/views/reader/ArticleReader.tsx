@@ -43,10 +43,11 @@ export function ArticleReader({ chrome, articleRef, unreadOnly, onBack, onOpenAr
   }, [key]);
 
   // Opening marks the article read once; marking it unread again while open keeps it unread.
+  // The key is remembered even when the article arrives already read, so that `m` on it sticks.
   useEffect(() => {
-    if (!article || article.read_at !== null || autoRead.current === key) return;
+    if (!article || autoRead.current === key) return;
     autoRead.current = key;
-    update.mutate({ article, patch: { read: true } });
+    if (article.read_at === null) update.mutate({ article, patch: { read: true } });
   }, [article, key]);
 
   const go = (delta: 1 | -1) => {

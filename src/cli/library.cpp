@@ -1,0 +1,154 @@
+#include "cli/library.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "add_feed.h"
+#include "blocking.h"
+#include "cli/failure.h"
+#include "cli/output.h"
+#include "core/utf8.h"
+#include "fetch.h"
+#include "opml.h"
+#include "shutdown.h"
+#include "tuko.h"
+
+namespace cli {
+
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = core::Result<void, Error>;
+
+constexpr std::string_view kNoFeeds = "No feeds yet. Add one with `larkspindle add <url>`.\n";
+constexpr core::Duration kRequestTimeout = core::Duration::seconds(20);
+
+Error from_add(const add_feed::AddFeedError& e) {
+  std::vector<std::string> causes;
+  if (auto s = e.source()) causes.push_back(std::move(*s));
+  return Error(e.text(), std::move(causes));
+}
+
+// The whole file as UTF-8 text; the error is the reason it cannot be.
+core::Result<std::string, std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return core::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return core::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (utf8::decode_lossy(text) != text) return core::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+std::string plural(std::uint64_t count, std::string_view word) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += word;
+  if (count != 1) out += 's';
+  return out;
+}
+
+std::string feed_line(const model::SidebarFeed& feed) {
+  std::string count = std::to_string(feed.unread);
+  std::string out;
+  if (count.size() < 5) out.assign(5 - count.size(), ' ');
+  out += count;
+  out += "  ";
+  out += feed.title;
+  if (feed.last_error) {
+    out += "  (failing: ";
+    out += *feed.last_error;
+    out += ')';
+  }
+  out += '\n';
+  return out;
+}
+
+void print_feed(const model::SidebarFeed& feed) { print(feed_line(feed)); }
+
+asio::awaitable<Outcome> add(const Context& ctx, db::Db db, std::string url, std::optional<std::string> folder) {
+  auto address = add_feed::parse_input(url);
+  if (!address) co_return core::unexpected(Error("not a web address: " + url));
+  auto endpoint = url::Url::parse(tuko::ENDPOINT);
+  if (!endpoint) co_return core::unexpected(Error("invalid URL: " + std::string(tuko::ENDPOINT)));
+
+  auto ai = co_await tuko::Tuko::from_settings(ctx.blocking, db, std::move(*endpoint));
+  if (!ai) co_return core::unexpected(from_db(ai.error()));
+
+  add_feed::FolderChoice choice{add_feed::FolderChoice::Unfiled{}};
+  if (folder) {
+    // Before the feed is looked for: the folder stays even when no feed is found.
+    auto job = [db, name = *folder] { return db.ensure_folder(name); };
+    auto made = co_await blocking::run_blocking(ctx.blocking, std::move(job));
+    if (!made) co_return core::unexpected(from_db(made.error()));
+    choice.kind = add_feed::FolderChoice::Given{made->id};
+  } else if (*ai) {
+    choice.kind = add_feed::FolderChoice::Ask{std::move(**ai)};
+  }
+
+  fetch::Fetcher fetcher(ctx.blocking, larkspindle::shutdown::ShutdownToken(), kRequestTimeout);
+  auto now = core::Instant::now();
+  auto added = co_await add_feed::add_feed(ctx.blocking, fetcher, db, std::move(*address), std::move(choice), now);
+  if (!added) co_return core::unexpected(from_add(added.error()));
+
+  std::string line = "Added " + added->title + " (" + plural(added->new_items, "new item");
+  if (added->ai_folder) line += ", filed under " + *added->ai_folder;
+  line += ")\n";
+  print(line);
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> list(const Context& ctx, db::Db db) {
+  auto job = [db] { return db.sidebar(); };
+  auto sidebar = co_await blocking::run_blocking(ctx.blocking, std::move(job));
+  if (!sidebar) co_return core::unexpected(from_db(sidebar.error()));
+  if (sidebar->folders.empty() && sidebar->uncategorized.empty()) {
+    print(kNoFeeds);
+    co_return Outcome();
+  }
+  for (const auto& folder : sidebar->folders) {
+    print(folder.folder.name);
+    print("\n");
+    for (const auto& feed : folder.feeds) print_feed(feed);
+  }
+  if (!sidebar->uncategorized.empty()) {
+    print("Uncategorized\n");
+    for (const auto& feed : sidebar->uncategorized) print_feed(feed);
+  }
+  print(std::to_string(sidebar->total_unread()) + " unread\n");
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> import(const Context& ctx, db::Db db, std::filesystem::path file) {
+  auto read = [file] { return read_text(file); };
+  auto text = co_await blocking::run_blocking(ctx.blocking, std::move(read));
+  if (!text) co_return core::unexpected(Error("could not read " + display(file), {std::move(text).error()}));
+  auto subscriptions = opml::parse(*text);
+  if (!subscriptions) co_return core::unexpected(Error(subscriptions.error().text()));
+
+  auto store = [db, subs = std::move(*subscriptions)]() mutable {
+    return opml::import(db, std::move(subs), core::Instant::now());
+  };
+  auto report = co_await blocking::run_blocking(ctx.blocking, std::move(store));
+  if (!report) co_return core::unexpected(from_db(report.error()));
+
+  std::string out = "Added " + plural(report->added, "feed") + ", skipped " + std::to_string(report->skipped) +
+                    " already subscribed.\n";
+  for (const auto& bad : report->invalid) out += "  ignored invalid feed URL: " + bad + "\n";
+  if (report->added > 0) out += "Run `larkspindle refresh` or `larkspindle serve` to fetch them.\n";
+  print(out);
+  co_return Outcome();
+}
+
+asio::awaitable<Outcome> export_opml(const Context& ctx, db::Db db) {
+  auto job = [db] { return db.sidebar(); };
+  auto sidebar = co_await blocking::run_blocking(ctx.blocking, std::move(job));
+  if (!sidebar) co_return core::unexpected(from_db(sidebar.error()));
+  print(opml::render(*sidebar));
+  co_return Outcome();
+}
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+#include "cli/run.h"
+
+#include <utility>
+
+#include "blocking.h"
+#include "cli/database_path.h"
+#include "cli/failure.h"
+#include "cli/library.h"
+#include "cli/refresh.h"
+#include "cli/serve.h"
+#include "cli/sync.h"
+#include "db/db.h"
+
+namespace cli {
+
+boost::asio::awaitable<core::Result<void, Error>> run(Cli cli, const Context& ctx) {
+  auto path = database_path(cli.db, ctx.env);
+  if (!path) co_return core::unexpected(std::move(path).error());
+  auto open = [file = path->string()] { return db::Db::open(file); };
+  auto opened = co_await blocking::run_blocking(ctx.blocking, std::move(open));
+  if (!opened) co_return core::unexpected(from_db(opened.error()).context("could not open " + display(*path)));
+  db::Db db = std::move(*opened);
+
+  Command& command = cli.command;
+  if (auto* c = std::get_if<Serve>(&command)) co_return co_await serve(ctx, std::move(db), c->host, c->port, c->open);
+  if (auto* c = std::get_if<Add>(&command))
+    co_return co_await add(ctx, std::move(db), std::move(c->url), std::move(c->folder));
+  if (std::holds_alternative<Refresh>(command)) co_return co_await refresh(ctx, std::move(db));
+  if (std::holds_alternative<Ls>(command)) co_return co_await list(ctx, std::move(db));
+  if (auto* c = std::get_if<Import>(&command)) co_return co_await import(ctx, std::move(db), std::move(c->file));
+  if (std::holds_alternative<Export>(command)) co_return co_await export_opml(ctx, std::move(db));
+  auto& s = std::get<Sync>(command);
+  co_return co_await sync_command(ctx, std::move(db), std::move(s.api), std::move(s.action));
+}
+
+}  // namespace cli

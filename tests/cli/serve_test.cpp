@@ -1,0 +1,166 @@
+// `serve` as a child process: the address line, answering on it, stopping on a signal with the
+// poller's lock released, addresses that cannot be listened on, and the browser opener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "cli_fixture.h"
+#include "http_get.h"
+#include "shutdown.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli_test::Child;
+using cli_test::CliTest;
+using ::testing::HasSubstr;
+
+class Serve : public CliTest {
+ protected:
+  std::unique_ptr<Child> start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", library(), "serve"});
+    return std::make_unique<Child>(args, env, dir);
+  }
+
+  // The port of a "running at" line for `host` ("127.0.0.1", "[::1]"); 0 when the line is not so.
+  static int port_of(const std::string& line, const std::string& host) {
+    std::smatch m;
+    std::regex re("larkspindle is running at http://" + std::regex_replace(host, std::regex(R"([\[\].])"), R"(\$&)") +
+                  ":([0-9]+)");
+    if (!std::regex_match(line, m, re)) return 0;
+    return std::stoi(m[1]);
+  }
+
+  static unsigned status_of(const std::string& url) {
+    http_get::Client client("test", core::Duration::seconds(10));
+    auto r = client.get(http_get::Request{url, {}, 1 << 20}, larkspindle::shutdown::ShutdownToken());
+    return r ? r->status : 0;
+  }
+
+  // Whether another process could take the poller's lock now.
+  bool poller_lock_free() const {
+    int fd = ::open((library() + ".poller.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  void fake_opener(const std::string& script) {
+    std::filesystem::create_directories(dir / "bin");
+    auto path = dir / "bin" / "xdg-open";
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
+  }
+};
+
+TEST_F(Serve, AnswersThenStopsOnEitherSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto child = start({"--port", "0"});
+    auto line = child->read_line(30s);
+    ASSERT_TRUE(line);
+    int port = port_of(*line, "127.0.0.1");
+    ASSERT_GT(port, 0) << *line;
+    EXPECT_EQ(status_of("http://127.0.0.1:" + std::to_string(port) + "/api/sidebar"), 200u);
+    // The poller of this process holds the lock while it runs.
+    for (int i = 0; i < 100 && poller_lock_free(); ++i) ::usleep(50'000);
+    EXPECT_FALSE(poller_lock_free());
+
+    child->signal(sig);
+    auto done = child->wait(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_EQ(done->out, "");  // nothing after the address line
+    EXPECT_EQ(done->err, "");
+    EXPECT_TRUE(poller_lock_free());
+  }
+}
+
+TEST_F(Serve, Ipv6Loopback) {
+  auto child = start({"--host", "::1", "--port", "0"});
+  auto line = child->read_line(30s);
+  ASSERT_TRUE(line);
+  int port = port_of(*line, "[::1]");
+  ASSERT_GT(port, 0) << *line;
+  EXPECT_EQ(status_of("http://[::1]:" + std::to_string(port) + "/api/sidebar"), 200u);
+  child->signal(SIGTERM);
+  auto done = child->wait(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+}
+
+TEST_F(Serve, AddressInUse) {
+  namespace net = boost::asio::ip;
+  boost::asio::io_context io;
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    net::tcp::acceptor taken(io, net::tcp::endpoint(net::make_address(host), 0));
+    std::string port = std::to_string(taken.local_endpoint().port());
+    auto r = larkspindle({"serve", "--host", host, "--port", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: could not listen on " + std::string(host) + ":" + port + ": Address already in use\n");
+  }
+}
+
+TEST_F(Serve, OpensTheBrowserOnItsAddress) {
+  fake_opener("printf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"");
+  auto child = start({"--port", "0", "--open"});
+  auto line = child->read_line(30s);
+  ASSERT_TRUE(line);
+  ASSERT_GT(port_of(*line, "127.0.0.1"), 0);
+  std::string opened;
+  for (int i = 0; i < 200 && opened.empty(); ++i, ::usleep(50'000))
+    std::ifstream(dir / "bin" / "opened") >> opened;
+  EXPECT_EQ("larkspindle is running at " + opened, *line);
+  child->signal(SIGINT);
+  auto done = child->wait(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+  EXPECT_EQ(done->err, "");
+}
+
+TEST_F(Serve, FailingOpenerIsAWarningOnly) {
+  fake_opener("exit 3");
+  auto child = start({"--port", "0", "--open"});
+  auto line = child->read_line(30s);
+  ASSERT_TRUE(line);
+  int port = port_of(*line, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string& err = child->err(10s, 60);
+  EXPECT_THAT(err, HasSubstr("WARN larkspindle::cli: could not open a browser"));
+  EXPECT_THAT(err, HasSubstr("error=xdg-open exited with status 3"));
+  EXPECT_EQ(status_of("http://127.0.0.1:" + std::to_string(port) + "/api/sidebar"), 200u);
+  child->signal(SIGTERM);
+  auto done = child->wait(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+}
+
+TEST_F(Serve, SignalWhileTheOpenerIsBusy) {
+  fake_opener("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600");
+  auto child = start({"--port", "0", "--open"});
+  ASSERT_TRUE(child->read_line(30s));
+  pid_t opener = 0;
+  for (int i = 0; i < 200 && opener == 0; ++i, ::usleep(50'000)) std::ifstream(dir / "bin" / "pid") >> opener;
+  ASSERT_GT(opener, 0);
+  child->signal(SIGTERM);
+  auto done = child->wait(30s);
+  ::kill(opener, SIGKILL);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+}
+
+}  // namespace
