@@ -114,17 +114,17 @@ asio::awaitable<std::optional<Finished>> fetch_task(model::Feed feed, std::share
                                                     core::Instant now) {
   std::optional<Finished> out;
   {
-    auto origin_permit = co_await Semaphore::take(std::move(by_origin));
-    auto batch_permit = co_await Semaphore::take(std::move(batch));
-    auto result = co_await fetcher.fetch(feed.url, feed.validators, now);
+    // Each task is made before its co_await: g++ 12 mishandles class temporaries that live
+    // across a suspension inside the expression.
+    auto take_origin = Semaphore::take(std::move(by_origin));
+    auto origin_permit = co_await std::move(take_origin);
+    auto take_batch = Semaphore::take(std::move(batch));
+    auto batch_permit = co_await std::move(take_batch);
+    auto fetch = fetcher.fetch(feed.url, feed.validators, now);
+    auto result = co_await std::move(fetch);
     out.emplace(Finished{std::move(feed), std::move(result)});
   }
   co_return out;
-}
-
-template <class F>
-auto on_pool(asio::thread_pool& blocking, F f) {
-  return blocking::run_blocking(blocking, std::move(f));
 }
 
 asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db db, fetch::Fetcher fetcher,
@@ -222,7 +222,7 @@ asio::awaitable<bool> probe(asio::thread_pool& blocking, const db::Db& db, const
   for (const auto& [feed, error] : failures) failed.insert(origin(feed.url));
 
   auto load = [&db] { return db.healthy_feeds(PROBE_CANDIDATES); };
-  auto candidates = co_await on_pool(blocking, std::move(load));
+  auto candidates = co_await blocking::run_blocking(blocking, std::move(load));
   if (!candidates) {
     std::string error = candidates.error().message();
     logging::warn(kTarget, "could not load probe candidates", {{"error", error}});
@@ -231,7 +231,8 @@ asio::awaitable<bool> probe(asio::thread_pool& blocking, const db::Db& db, const
   for (const model::Feed& candidate : *candidates) {
     if (failed.contains(origin(candidate.url))) continue;
     // Only whether the fetch reaches a server counts; the answer itself is dropped.
-    auto fetched = co_await fetcher.fetch(candidate.url, candidate.validators, now);
+    auto fetch = fetcher.fetch(candidate.url, candidate.validators, now);
+    auto fetched = co_await std::move(fetch);
     co_return fetched || !is_unreachable(fetched.error());
   }
   co_return true;
@@ -247,20 +248,21 @@ asio::awaitable<core::Result<void, db::DbError>> record_success(asio::thread_poo
   if (!parsed) {
     // Not modified: the schedule comes from what the library already holds.
     auto read_times = [&] { return db.recent_publish_times(feed.id, RECENT_TIMES); };
-    auto times = co_await on_pool(blocking, std::move(read_times));
+    auto times = co_await blocking::run_blocking(blocking, std::move(read_times));
     if (!times) co_return unexpected(std::move(times).error());
     auto next = next_after_success(*times, feed, now);
     auto store = [&] {
       return db.record_fetch(feed.id, model::FetchRecord{model::FetchRecord::NotModified{}}, now, next);
     };
-    auto inserted = co_await on_pool(blocking, std::move(store));
+    auto inserted = co_await blocking::run_blocking(blocking, std::move(store));
     if (!inserted) co_return unexpected(std::move(inserted).error());
     events.send(FeedRefreshed{feed.slug, *inserted});
     co_return core::Result<void, db::DbError>{};
   }
 
   const core::ParsedFeed& doc = parsed->feed;
-  auto rejected = co_await filter::rejected_new(blocking, db, ai, feed, doc);
+  auto judge = filter::rejected_new(blocking, db, ai, feed, doc);
+  auto rejected = co_await std::move(judge);
   if (!rejected) co_return unexpected(std::move(rejected).error());
 
   std::vector<core::Instant> times;
@@ -272,20 +274,20 @@ asio::awaitable<core::Result<void, db::DbError>> record_success(asio::thread_poo
     model::FetchRecord record{model::FetchRecord::Fetched{parsed->validators, std::cref(doc)}};
     return db.record_fetch(feed.id, record, now, next);
   };
-  auto inserted = co_await on_pool(blocking, std::move(store));
+  auto inserted = co_await blocking::run_blocking(blocking, std::move(store));
   if (!inserted) co_return unexpected(std::move(inserted).error());
 
   std::uint64_t hidden = 0;
   if (!rejected->empty()) {
     auto hide = [&] { return db.set_hidden(feed.id, *rejected, {}); };
-    auto counts = co_await on_pool(blocking, std::move(hide));
+    auto counts = co_await blocking::run_blocking(blocking, std::move(hide));
     if (!counts) co_return unexpected(std::move(counts).error());
     hidden = counts->first;
   }
 
   if (parsed->moved_to) {
     auto move = [&] { return db.set_feed_url(feed.id, *parsed->moved_to); };
-    auto moved = co_await on_pool(blocking, std::move(move));
+    auto moved = co_await blocking::run_blocking(blocking, std::move(move));
     if (!moved && moved.error().is(db::DbError::Kind::AlreadyExists)) {
       logging::warn(kTarget, "feed moved to a URL that is already subscribed",
                     {{"from", feed.url.href()}, {"to", parsed->moved_to->href()}});
@@ -309,7 +311,7 @@ asio::awaitable<core::Result<void, db::DbError>> record_failure(asio::thread_poo
       return db.record_fetch(feed.id, model::FetchRecord{model::FetchRecord::Postponed{}}, now,
                              now + OFFLINE_POSTPONEMENT);
     };
-    auto postponed = co_await on_pool(blocking, std::move(postpone));
+    auto postponed = co_await blocking::run_blocking(blocking, std::move(postpone));
     if (!postponed) co_return unexpected(std::move(postponed).error());
     co_return core::Result<void, db::DbError>{};
   }
@@ -318,15 +320,16 @@ asio::awaitable<core::Result<void, db::DbError>> record_failure(asio::thread_poo
   if (const auto* later = std::get_if<fetch::FetchError::RetryLater>(&error.value)) retry_after = later->retry_after;
 
   auto read_times = [&] { return db.recent_publish_times(feed.id, RECENT_TIMES); };
-  auto times = co_await on_pool(blocking, std::move(read_times));
+  auto times = co_await blocking::run_blocking(blocking, std::move(read_times));
   if (!times) co_return unexpected(std::move(times).error());
   auto interval = schedule::adaptive_interval(*times, now);
-  schedule::Outcome::Failure failure{feed.error_count + 1, retry_after};
+  std::uint32_t errors = feed.error_count == UINT32_MAX ? UINT32_MAX : feed.error_count + 1;
+  schedule::Outcome::Failure failure{errors, retry_after};
   auto next = schedule::next_fetch_at(now, failure, interval, feed.id.value);
 
   std::string text = error.text();
   auto store = [&] { return db.record_fetch(feed.id, model::FetchRecord{model::FetchRecord::Failed{text}}, now, next); };
-  auto stored = co_await on_pool(blocking, std::move(store));
+  auto stored = co_await blocking::run_blocking(blocking, std::move(store));
   if (!stored) co_return unexpected(std::move(stored).error());
   events.send(FeedFailed{feed.slug, text});
   co_return core::Result<void, db::DbError>{};

@@ -69,14 +69,18 @@ asio::awaitable<void> cycle(const Poller& p, const EventSender& events, core::In
   if (due->empty()) co_return;
 
   std::optional<tuko::Tuko> ai;
-  auto settings = co_await tuko::Tuko::for_filters(*p.blocking, p.db, p.ai_endpoint);
+  // Tasks are made before their co_await: g++ 12 mishandles class temporaries that live
+  // across a suspension inside the expression.
+  auto read_settings = tuko::Tuko::for_filters(*p.blocking, p.db, p.ai_endpoint);
+  auto settings = co_await std::move(read_settings);
   if (settings) {
     ai = std::move(*settings);
   } else {
     std::string error = settings.error().message();
     logging::warn(kTarget, "could not read the AI settings", {{"error", error}});
   }
-  co_await run_batch(*p.blocking, p.db, p.fetcher, std::move(ai), events, std::move(*due), now);
+  auto batch = run_batch(*p.blocking, p.db, p.fetcher, std::move(ai), events, std::move(*due), now);
+  co_await std::move(batch);
 }
 
 asio::awaitable<void> run(const Poller& p, const EventSender& events, ActiveReceiver& active) {

@@ -105,6 +105,8 @@ struct OfflineCase {
   bool probe_asked;  // checked where the candidate's server can count requests
 };
 
+void PrintTo(const OfflineCase& c, std::ostream* os) { *os << c.name; }
+
 class Connectivity : public Batch, public ::testing::WithParamInterface<OfflineCase> {};
 
 TEST_P(Connectivity, OfflineOnlyOnPositiveEvidence) {
@@ -235,6 +237,8 @@ struct JudgingCase {
   std::int64_t hidden;
   std::size_t questions;
 };
+
+void PrintTo(const JudgingCase& c, std::ostream* os) { *os << c.name; }
 
 class Judging : public Batch, public ::testing::WithParamInterface<JudgingCase> {};
 

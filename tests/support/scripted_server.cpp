@@ -142,6 +142,10 @@ struct ScriptedServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // Heads and bodies go out as separate writes; without this, Nagle's algorithm holds
+      // the body back for the client's delayed acknowledgement (some 40 ms).
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
