@@ -170,8 +170,10 @@ TEST_F(Loop, OnlyOneOfTwoPollersPollsAndTheOtherTakesOver) {
   auto feed = subscribe(site.url("/feed"), later());
   auto& first = start(db, ShutdownToken());
   refresh(first, feed);
-  // Recorded before the next refresh, so that the recording does not undo it.
+  // Recorded, and the first poller's sleep (a minute, with nothing due) measured, before the
+  // next refresh: neither may see the feed due again.
   ASSERT_TRUE(first.log->wait_count(R"({"type":"batch_finished","health":"online"})", 1));
+  std::this_thread::sleep_for(500ms);
 
   auto other_library = must(db::Db::open(db.path()));
   auto& second = start(other_library, ShutdownToken());
@@ -182,7 +184,7 @@ TEST_F(Loop, OnlyOneOfTwoPollersPollsAndTheOtherTakesOver) {
 
   first.token.cancel();
   await(first.spawned.task.wait());
-  EXPECT_TRUE(first.log->closed());
+  EXPECT_TRUE(first.log->wait_closed());
   EXPECT_TRUE(second.log->wait_until([](const auto& ev) { return starts(ev) == 1; }));
   EXPECT_EQ(starts(first.log->events()), 1u);
 
