@@ -162,7 +162,8 @@ constexpr bool ends_button_scope(GumboTag t) {
 
 // Kept "special" elements (other than address, div and p) at which an li, dd or dt start
 // tag stops looking for an open one to close. Only elements that the parser treats as
-// special may be listed: one too few only unwraps more.
+// special may be listed: one too few only unwraps more (and leaves more to the parser in
+// the well-formed reader, which asks the same questions of the parser's open elements).
 constexpr bool stops_item_search(GumboTag t) {
   switch (t) {
     case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
@@ -401,75 +402,27 @@ class OpenElements {
   std::vector<Open> open_;
 };
 
+// Writes the allowed part of a tree handed to it in document order: start tags, their
+// attributes, text and end tags.
 class Cleaner {
  public:
   Cleaner(const url::Url& base, std::size_t size_hint) : base_(base) {
     out_.reserve(size_hint + size_hint / 8 + 64);
   }
 
-  std::string run(const GumboNode& root) {
-    struct Frame {
-      const GumboVector* children;
-      unsigned next;
-      bool emitted;
-    };
-    std::vector<Frame> frames{{&root.v.element.children, 0, false}};
-    frames.reserve(64);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      if (top.next == top.children->length) {
-        if (top.emitted) close();
-        frames.pop_back();
-        continue;
-      }
-      const GumboNode& node = child(*top.children, top.next++);
-      switch (node.type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          text(node.v.text.text);
-          break;
-        case GUMBO_NODE_ELEMENT: {
-          const GumboElement& e = node.v.element;
-          const Action action =
-              e.tag_namespace == GUMBO_NAMESPACE_HTML ? kActions[e.tag] : Action::Drop;
-          if (action == Action::Drop) break;
-          const bool emitted = action == Action::Keep && open_.fits(e.tag) && open(e);
-          frames.push_back({&e.children, 0, emitted});
-          break;
-        }
-        default:  // comments, and templates with their contents
-          break;
-      }
-    }
-    return std::move(out_);
-  }
-
- private:
-  // Writes the start tag; true when the element stays open for its children.
-  bool open(const GumboElement& e) {
+  // Begins the start tag of an element the policy keeps, if it fits where it is; false
+  // when the element is unwrapped instead. Its attributes follow, then end_start.
+  bool start(GumboTag tag) {
+    if (kActions[tag] != Action::Keep || !open_.fits(tag)) return false;
     out_ += '<';
-    out_ += gumbo_normalized_tagname(e.tag);
-    for (unsigned i = 0; i < e.attributes.length; ++i)
-      attribute(e.tag, *static_cast<const GumboAttribute*>(e.attributes.data[i]));
-    out_ += '>';
-    open_.push(e.tag);
-    return !is_void(e.tag);
+    out_ += gumbo_normalized_tagname(tag);
+    return true;
   }
 
-  void close() {
-    out_ += "</";
-    out_ += gumbo_normalized_tagname(open_.current());
-    out_ += '>';
-    open_.pop();
-  }
-
-  void attribute(GumboTag tag, const GumboAttribute& a) {
-    if (a.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) return;
-    const std::optional<Value> kind = attribute_kind(tag, a.name);
+  void attribute(GumboTag tag, std::string_view name, std::string_view value) {
+    const std::optional<Value> kind = attribute_kind(tag, name);
     if (!kind) return;
     std::optional<url::Url> resolved;
-    std::string_view value = a.value;
     if (*kind != Value::Text) {
       // The URL parser undoes every disguise (entities are already decoded; tabs and
       // newlines inside, surrounding spaces, letter case) before the scheme is judged.
@@ -481,12 +434,28 @@ class Cleaner {
       value = resolved->href();
     }
     out_ += ' ';
-    out_ += a.name;
+    out_ += name;
     out_ += "=\"";
     append_escaped(out_, value, true);
     out_ += '"';
   }
 
+  // Ends the start tag; true when the element stays open for its children.
+  bool end_start(GumboTag tag) {
+    out_ += '>';
+    open_.push(tag);
+    return !is_void(tag);
+  }
+
+  // Closes the innermost element that start and end_start kept open.
+  void close() {
+    out_ += "</";
+    out_ += gumbo_normalized_tagname(open_.current());
+    out_ += '>';
+    open_.pop();
+  }
+
+  // One text node, or consecutive pieces of one.
   void text(std::string_view s) {
     if (s.empty() || !open_.text_fits(s)) return;
     // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
@@ -494,10 +463,60 @@ class Cleaner {
     append_escaped(out_, s, false);
   }
 
+  std::string take() { return std::move(out_); }
+
+ private:
   const url::Url& base_;
   std::string out_;
   OpenElements open_;
 };
+
+// The cleaned HTML of a parse.
+std::string clean_tree(const GumboNode& root, Cleaner cleaner) {
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    bool emitted;
+  };
+  std::vector<Frame> frames{{&root.v.element.children, 0, false}};
+  frames.reserve(64);
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    if (top.next == top.children->length) {
+      if (top.emitted) cleaner.close();
+      frames.pop_back();
+      continue;
+    }
+    const GumboNode& node = child(*top.children, top.next++);
+    switch (node.type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        cleaner.text(node.v.text.text);
+        break;
+      case GUMBO_NODE_ELEMENT: {
+        const GumboElement& e = node.v.element;
+        const Action action =
+            e.tag_namespace == GUMBO_NAMESPACE_HTML ? kActions[e.tag] : Action::Drop;
+        if (action == Action::Drop) break;
+        bool emitted = false;
+        if (action == Action::Keep && cleaner.start(e.tag)) {
+          for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto& a = *static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            if (a.attr_namespace == GUMBO_ATTR_NAMESPACE_NONE)
+              cleaner.attribute(e.tag, a.name, a.value);
+          }
+          emitted = cleaner.end_start(e.tag);
+        }
+        frames.push_back({&e.children, 0, emitted});
+        break;
+      }
+      default:  // comments, and templates with their contents
+        break;
+    }
+  }
+  return cleaner.take();
+}
 
 // ---------------------------------------------------------------------------------------
 // Shortcuts past the parser
@@ -521,23 +540,27 @@ bool is_plain_text(std::string_view s) {
   return true;
 }
 
+// CR and CR LF as the parser reads them: as LF.
+std::string normalise_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+    } else {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 // Plain text cleans to itself, escaped, with line breaks as the parser reads them.
 std::string clean_plain_text(std::string_view s) {
+  std::string normalised;
+  if (s.find('\r') != std::string_view::npos) s = normalised = normalise_newlines(s);
   std::string out;
   out.reserve(s.size() + 16);
-  std::string normalised;
-  if (s.find('\r') != std::string_view::npos) {
-    normalised.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '\r') {
-        normalised += s[i];
-      } else {
-        normalised += '\n';
-        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      }
-    }
-    s = normalised;
-  }
   append_escaped(out, s, false);
   return out;
 }
@@ -635,6 +658,358 @@ class OwnOutputReader {
   std::size_t i_ = 0;
   std::string text_;
   OpenElements open_;
+};
+
+// How the well-formed reader takes each byte of a text run or an attribute value: as it is,
+// as the end of the run, as something it does not read (controls, and characters the
+// tokenizer treats specially there), or as the start of a multi-byte sequence to check.
+enum class ByteClass : std::uint8_t { Plain, Ends, Refused, Multi };
+using ByteClasses = std::array<ByteClass, 256>;
+
+constexpr ByteClasses byte_classes(std::string_view ends, std::string_view refused) {
+  ByteClasses c{};
+  for (int b = 0; b < 0x20; ++b) c[b] = ByteClass::Refused;
+  c['\t'] = c['\n'] = c['\f'] = ByteClass::Plain;
+  c[0x7F] = ByteClass::Refused;
+  for (int b = 0x80; b < 0x100; ++b) c[b] = ByteClass::Multi;
+  for (char e : ends) c[static_cast<unsigned char>(e)] = ByteClass::Ends;
+  for (char r : refused) c[static_cast<unsigned char>(r)] = ByteClass::Refused;
+  return c;
+}
+
+constexpr ByteClasses kTextBytes = byte_classes("<&", "");
+constexpr ByteClasses kDoubleQuotedBytes = byte_classes("\"&", "");
+constexpr ByteClasses kSingleQuotedBytes = byte_classes("'&", "");
+constexpr ByteClasses kUnquotedBytes = byte_classes("\t\n\f >&", "\"'<=`");
+
+// Named references the reader decodes (with their semicolon); any other name sends the
+// input to the parser.
+constexpr std::pair<std::string_view, std::string_view> kNamedReferences[] = {
+    {"amp", "&"},          {"lt", "<"},           {"gt", ">"},           {"quot", "\""},
+    {"apos", "'"},         {"nbsp", "\u00A0"},    {"hellip", "\u2026"},  {"mdash", "\u2014"},
+    {"ndash", "\u2013"},   {"lsquo", "\u2018"},   {"rsquo", "\u2019"},   {"sbquo", "\u201A"},
+    {"ldquo", "\u201C"},   {"rdquo", "\u201D"},   {"bdquo", "\u201E"},   {"laquo", "\u00AB"},
+    {"raquo", "\u00BB"},   {"bull", "\u2022"},    {"middot", "\u00B7"},  {"copy", "\u00A9"},
+    {"reg", "\u00AE"},     {"trade", "\u2122"},   {"times", "\u00D7"},   {"deg", "\u00B0"},
+    {"euro", "\u20AC"},    {"pound", "\u00A3"},   {"eacute", "\u00E9"},  {"egrave", "\u00E8"},
+    {"agrave", "\u00E0"},  {"ouml", "\u00F6"},    {"uuml", "\u00FC"},    {"auml", "\u00E4"},
+    {"szlig", "\u00DF"},   {"ccedil", "\u00E7"},
+};
+
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
+
+// Elements whose end tag the parser runs the adoption agency for.
+constexpr bool is_formatting(GumboTag t) {
+  return t == GUMBO_TAG_A || t == GUMBO_TAG_B || t == GUMBO_TAG_CODE || t == GUMBO_TAG_EM ||
+         t == GUMBO_TAG_I || t == GUMBO_TAG_S || t == GUMBO_TAG_SMALL || t == GUMBO_TAG_STRONG ||
+         t == GUMBO_TAG_U;
+}
+
+// Dropped elements whose contents the tokenizer reads as raw text up to their end tag.
+constexpr bool is_raw_text(GumboTag t) {
+  return t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_IFRAME;
+}
+
+// The elements the reader knows: the kept ones outside tables, and the raw-text ones.
+constexpr bool is_readable(GumboTag t) {
+  if (is_raw_text(t)) return true;
+  return kActions[t] == Action::Keep && t != GUMBO_TAG_TABLE &&
+         table_parent(t, GUMBO_TAG_LAST) == GUMBO_TAG_LAST;
+}
+
+// HTML in the well-formed shape most article markup has, cleaned without the parser: only
+// elements it knows (see is_readable), each start tag one the parser just inserts where it
+// is and each end tag closing the innermost open element; quoted or simple attribute
+// values; references from a known set. That is read into the very tree the parser builds
+// and handed to the same Cleaner. Nothing as soon as the input strays from that shape
+// (comments, doctypes, other elements, tables, a start tag the parser would close or
+// reopen something for, stray or misnested end tags, unusual bytes), since only the parser
+// knows the tree then. Line breaks must already be normalised.
+class WellFormedReader {
+ public:
+  WellFormedReader(std::string_view html, const url::Url& base)
+      : s_(html), out_(base, html.size()) {
+    open_.reserve(64);
+  }
+
+  std::optional<std::string> read() {
+    if (s_.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark
+    while (i_ < s_.size()) {
+      if (!(s_[i_] == '<' ? markup() : text())) return std::nullopt;
+    }
+    while (!open_.empty()) end_element();  // the parser closes them at the end as well
+    return out_.take();
+  }
+
+ private:
+  struct Open {
+    GumboTag tag;
+    bool emitted;
+  };
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skip_spaces() {
+    while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
+  }
+
+  // Moves past bytes the class table passes, stopping at one that ends the run; false at a
+  // refused byte or a sequence that is not UTF-8 of a character the parser keeps.
+  bool scan(const ByteClasses& classes) {
+    while (i_ < s_.size()) {
+      switch (classes[static_cast<unsigned char>(s_[i_])]) {
+        case ByteClass::Plain:
+          ++i_;
+          break;
+        case ByteClass::Ends:
+          return true;
+        case ByteClass::Refused:
+          return false;
+        case ByteClass::Multi: {
+          char32_t cp;
+          const std::size_t n = sequence_length(s_, i_, cp);
+          if (n == 0 || replaced_on_reparse(cp)) return false;
+          i_ += n;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool text() {
+    const std::size_t start = i_;
+    if (!scan(kTextBytes)) return false;
+    out_.text(s_.substr(start, i_ - start));
+    if (!at('&')) return true;
+    if (!reference(false)) return false;
+    out_.text(ref_);
+    return true;
+  }
+
+  // The reference at '&' into ref_. The tokenizer reads an ampersand before anything but a
+  // letter, digit or '#' as itself, and in an attribute value `&name=` too (a name it knows
+  // is not decoded before '=', and no other can match).
+  bool reference(bool in_attribute) {
+    std::size_t j = i_ + 1;
+    if (j < s_.size() && s_[j] == '#') return numeric_reference();
+    while (j < s_.size() && is_ascii_alnum(s_[j])) ++j;
+    const std::string_view name = s_.substr(i_ + 1, j - i_ - 1);
+    if (name.empty() || (in_attribute && j < s_.size() && s_[j] == '=')) {
+      ref_ = s_.substr(i_, j - i_);
+      i_ = j;
+      return true;
+    }
+    if (j == s_.size() || s_[j] != ';') return false;
+    for (const auto& [known, decoded] : kNamedReferences) {
+      if (known != name) continue;
+      ref_ = decoded;
+      i_ = j + 1;
+      return true;
+    }
+    return false;
+  }
+
+  // &#digits; or &#xdigits; for a character the parser keeps as it is.
+  bool numeric_reference() {
+    std::size_t j = i_ + 2;
+    const bool hex = j < s_.size() && (s_[j] == 'x' || s_[j] == 'X');
+    if (hex) ++j;
+    std::uint32_t v = 0;
+    std::size_t digits = 0;
+    for (; j < s_.size() && digits < 8; ++j, ++digits) {
+      const char c = ascii_lower(s_[j]);
+      const int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) break;
+      v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    if (digits == 0 || j == s_.size() || s_[j] != ';') return false;  // also more than 8 digits
+    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || replaced_on_reparse(v)) return false;
+    std::size_t n = 0;
+    if (v < 0x80) {
+      utf8_[n++] = static_cast<char>(v);
+    } else if (v < 0x800) {
+      utf8_[n++] = static_cast<char>(0xC0 | (v >> 6));
+      utf8_[n++] = static_cast<char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+      utf8_[n++] = static_cast<char>(0xE0 | (v >> 12));
+      utf8_[n++] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      utf8_[n++] = static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      utf8_[n++] = static_cast<char>(0xF0 | (v >> 18));
+      utf8_[n++] = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+      utf8_[n++] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      utf8_[n++] = static_cast<char>(0x80 | (v & 0x3F));
+    }
+    ref_ = std::string_view(utf8_.data(), n);
+    i_ = j + 1;
+    return true;
+  }
+
+  bool markup() {
+    const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : ' ';
+    if (is_ascii_alpha(next)) return start_tag();
+    if (next == '/') return end_tag();
+    if (next == '!' || next == '?') return false;  // comments, doctypes, CDATA
+    out_.text("<");  // not markup: the tokenizer keeps it as text
+    ++i_;
+    return true;
+  }
+
+  // A tag name of letters and digits; GUMBO_TAG_UNKNOWN for any the reader does not know.
+  GumboTag tag_name() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && is_ascii_alnum(s_[i_])) ++i_;
+    std::array<char, 12> lower;
+    if (i_ - start > lower.size()) return GUMBO_TAG_UNKNOWN;
+    for (std::size_t k = start; k < i_; ++k) lower[k - start] = ascii_lower(s_[k]);
+    const GumboTag t = gumbo_tagn_enum(lower.data(), static_cast<unsigned>(i_ - start));
+    return t != GUMBO_TAG_UNKNOWN && is_readable(t) ? t : GUMBO_TAG_UNKNOWN;
+  }
+
+  bool start_tag() {
+    ++i_;
+    const GumboTag tag = tag_name();
+    // The tokenizer's name runs on to a space, '/' or '>'.
+    if (tag == GUMBO_TAG_UNKNOWN || i_ == s_.size() ||
+        !(is_tag_space(s_[i_]) || s_[i_] == '/' || s_[i_] == '>'))
+      return false;
+    const bool raw = is_raw_text(tag);
+    // The parser would close an open p, li, heading or link, or (for a fourth formatting
+    // element of one name) forget one to reopen later: only the parser can tell the tree.
+    if (!raw && (!parser_.fits(tag) || (is_formatting(tag) && count_[tag] >= 3))) return false;
+    const bool written = !raw && out_.start(tag);
+    bool self_closing = false;
+    if (!attributes(tag, written, self_closing)) return false;
+    if (self_closing && !is_void(tag)) return false;  // the parser ignores the slash
+    if (raw) return raw_text(tag);
+    if (written) out_.end_start(tag);
+    parser_.push(tag);
+    if (is_void(tag)) return true;
+    open_.push_back({tag, written});
+    ++count_[tag];
+    if (tag == GUMBO_TAG_PRE && at('\n')) ++i_;  // the parser drops it
+    return true;
+  }
+
+  // The attributes up to and including the end of the start tag, handed to the Cleaner
+  // when it writes the tag.
+  bool attributes(GumboTag tag, bool written, bool& self_closing) {
+    seen_.clear();
+    for (;;) {
+      skip_spaces();
+      if (i_ == s_.size()) return false;
+      if (s_[i_] == '>') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] == '/') {
+        if (i_ + 1 == s_.size() || s_[i_ + 1] != '>') return false;
+        i_ += 2;
+        self_closing = true;
+        return true;
+      }
+      const std::size_t name_start = i_;
+      while (i_ < s_.size() && (is_ascii_alnum(s_[i_]) || s_[i_] == '-' || s_[i_] == '_' ||
+                                s_[i_] == ':' || s_[i_] == '.'))
+        ++i_;
+      if (i_ == name_start || i_ == s_.size()) return false;
+      if (!is_tag_space(s_[i_]) && s_[i_] != '/' && s_[i_] != '>' && s_[i_] != '=') return false;
+      const std::string_view raw_name = s_.substr(name_start, i_ - name_start);
+      std::string_view value;
+      skip_spaces();
+      if (at('=')) {
+        ++i_;
+        skip_spaces();
+        if (!attribute_value(value)) return false;
+      }
+      if (!written) continue;
+      std::string& name = seen_.emplace_back(raw_name);
+      for (char& c : name) c = ascii_lower(c);
+      // The parser keeps the first of two attributes with one name, and (recording no
+      // errors) runs the repeated name into the next one: leave that to it.
+      if (std::find(seen_.begin(), seen_.end() - 1, name) != seen_.end() - 1) return false;
+      out_.attribute(tag, name, value);
+    }
+  }
+
+  // A quoted or unquoted value, its references decoded; a view of the input when it has
+  // none, else of value_.
+  bool attribute_value(std::string_view& value) {
+    if (i_ == s_.size() || s_[i_] == '>') return false;
+    const char quote = s_[i_] == '"' || s_[i_] == '\'' ? s_[i_] : '\0';
+    const ByteClasses& classes =
+        quote == '"' ? kDoubleQuotedBytes : quote == '\'' ? kSingleQuotedBytes : kUnquotedBytes;
+    if (quote) ++i_;
+    const std::size_t start = i_;
+    bool decoded = false;
+    for (;;) {
+      const std::size_t run = i_;
+      if (!scan(classes)) return false;
+      if (decoded) value_.append(s_, run, i_ - run);
+      if (!at('&')) break;
+      if (!decoded) value_.assign(s_, start, i_ - start);
+      decoded = true;
+      if (!reference(true)) return false;
+      value_ += ref_;
+    }
+    value = decoded ? std::string_view(value_) : s_.substr(start, i_ - start);
+    if (i_ == s_.size()) return false;
+    if (!quote) return true;  // at a space or '>'
+    ++i_;
+    // A quoted value runs straight into the next attribute only with a parse error.
+    return i_ < s_.size() && (is_tag_space(s_[i_]) || s_[i_] == '/' || s_[i_] == '>');
+  }
+
+  // Past the contents of a raw-text element and its end tag, which must have no attributes;
+  // `<!--` in a script could hide the end tag, so it is left to the parser in any of them.
+  bool raw_text(GumboTag tag) {
+    const std::string_view name = gumbo_normalized_tagname(tag);
+    for (std::size_t j = s_.find("</", i_); j != std::string_view::npos; j = s_.find("</", j + 2)) {
+      const std::size_t after = j + 2 + name.size();
+      if (after >= s_.size()) return false;
+      bool same = true;
+      for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(s_[j + 2 + k]) == name[k];
+      if (!same) continue;
+      if (is_tag_space(s_[after]) || s_[after] == '/') return false;
+      if (s_[after] != '>') continue;  // a longer name
+      if (s_.substr(i_, j - i_).find("<!--") != std::string_view::npos) return false;
+      i_ = after + 1;
+      return true;
+    }
+    return false;
+  }
+
+  bool end_tag() {
+    i_ += 2;
+    if (i_ == s_.size() || !is_ascii_alpha(s_[i_])) return false;
+    const GumboTag tag = tag_name();
+    if (!at('>') || open_.empty() || open_.back().tag != tag) return false;
+    ++i_;
+    end_element();
+    return true;
+  }
+
+  void end_element() {
+    const Open o = open_.back();
+    open_.pop_back();
+    parser_.pop();
+    --count_[o.tag];
+    if (o.emitted) out_.close();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  Cleaner out_;
+  OpenElements parser_;     // what the parser has open: every element, written or not
+  std::vector<Open> open_;  // the same, with whether the Cleaner wrote it
+  std::array<std::uint32_t, GUMBO_TAG_LAST + 1> count_{};  // open elements by name
+  std::vector<std::string> seen_;  // attribute names of the current tag
+  std::string value_;
+  std::array<char, 4> utf8_{};
+  std::string_view ref_;
 };
 
 // The text nodes of a parse, in document order, joined by spaces.
@@ -766,12 +1141,19 @@ std::string clean(std::string_view html, const url::Url& base) {
     if (is_plain_text(text)) return clean_plain_text(text);
     return clean_by_parse(text, base);
   }
+  if (std::optional<std::string> out = clean_well_formed(html, base)) return std::move(*out);
   return clean_by_parse(html, base);
+}
+
+std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base) {
+  std::string normalised;
+  if (html.find('\r') != std::string_view::npos) html = normalised = normalise_newlines(html);
+  return WellFormedReader(html, base).read();
 }
 
 std::string clean_by_parse(std::string_view html, const url::Url& base) {
   const Fragment fragment(html);
-  return Cleaner(base, html.size()).run(fragment.root());
+  return clean_tree(fragment.root(), Cleaner(base, html.size()));
 }
 
 std::optional<std::string> excerpt(std::string_view html, std::size_t max) {

@@ -24,9 +24,16 @@ std::string clean(std::string_view html, const url::Url& base);
 std::optional<std::string> excerpt(std::string_view html, std::size_t max);
 
 // The same two through a full parse every time. `clean` skips the parser for text without
-// markup, and `excerpt` for HTML in exactly the shape `clean` writes; the fuzzer holds the
-// results of both ways against each other.
+// markup and for well-formed markup of the common kind (`clean_well_formed`), and `excerpt`
+// for HTML in exactly the shape `clean` writes; the fuzzer holds the results of both ways
+// against each other.
 std::string clean_by_parse(std::string_view html, const url::Url& base);
 std::optional<std::string> excerpt_by_parse(std::string_view html, std::size_t max);
+
+// `clean` without the parser, for markup whose tree the parser would build exactly as it is
+// written: elements the allow-list keeps (tables excepted) or drops with raw-text contents
+// (script, style, iframe), properly nested and closed or void, quoted or simple attribute
+// values, a known set of character references. Nothing for any other input.
+std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base);
 
 }  // namespace core::sanitize

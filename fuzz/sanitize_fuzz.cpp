@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const url::Url base = *url::Url::parse("https://example.com/feeds/a/index.xml");
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
+  const std::string by_parse = core::sanitize::clean_by_parse(in, base);
+  if (const auto fast = core::sanitize::clean_well_formed(in, base); fast && *fast != by_parse)
+    fail("well-formed shortcut differs", in, *fast, by_parse);
   const std::string once = core::sanitize::clean(in, base);
-  if (once != core::sanitize::clean_by_parse(in, base))
-    fail("shortcut differs", in, once, core::sanitize::clean_by_parse(in, base));
+  if (once != by_parse) fail("shortcut differs", in, once, by_parse);
   const std::string twice = core::sanitize::clean(once, base);
   if (once != twice) fail("not idempotent", in, once, twice);
   if (std::string problem = html_check::forbidden_in(once); !problem.empty())

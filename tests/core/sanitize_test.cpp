@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -212,6 +213,63 @@ TEST(Sanitize, PlainTextNeedsNoParserButReadsTheSame) {
     EXPECT_EQ(clean(in), core::sanitize::clean_by_parse(in, base())) << in;
   }
   EXPECT_EQ(clean("a\r\nb\rc > d"), "a\nb\nc &gt; d");
+}
+
+TEST(Sanitize, WellFormedArticleMarkupNeedsNoParserButReadsTheSame) {
+  // Each is read without the parser and must give exactly what the parse gives.
+  const std::string_view typical[] = {
+      "<p>Lorem <a href=\"/2024/05/other/?ref=feed&amp;x=1&y=2\" class=\"link\" rel=nofollow>"
+      "ipsum</a> dolor, <em>sit</em> <strong>amet</strong>.</p>\n",
+      "<figure class=\"wp-block-image\"><img src=\"../uploads/photo.jpg\" alt=\"A photo\" "
+      "width=\"800\" height=\"600\" srcset=\"photo-2x.jpg 2x\" loading=lazy>"
+      "<figcaption>Caption &amp; credit &copy; 2024</figcaption></figure>",
+      "<ul><li>First <b>point</b></li><li>Second</li></ul><ol start=\"3\"><li>x</li></ol>"
+      "<dl><dt>term</dt><dd>definition</dd></dl>",
+      "<blockquote cite=\"https://src.example/q\"><p>quoted</p></blockquote><hr/>"
+      "<h2 id=\"h\">Heading</h2><h3>Sub</h3>",
+      "<pre><code>int main() {\n  return a &lt; b &amp;&amp; c;\n}</code></pre>",
+      "<pre>\n\nkept line feed</pre><pre>\ndropped line feed</pre>",
+      "<div style=\"margin:0\"><span lang=en dir='ltr'>Text</span><br><wbr><br/></div>",
+      "<p>a<script>document.write(\"</p><div>\")</script>b<style>p{}</style>"
+      "<iframe src=\"https://ads.example/\"></iframe>c</p>",
+      "<article><header><h1>T</h1></header><section><p>s</p></section><aside>a</aside>"
+      "<footer><address>me</address></footer></article><nav>n</nav><main>m</main>",
+      "<p><del datetime=\"2024-01-01\">old</del><ins cite=\"/why\">new</ins> <time "
+      "datetime=\"2024\">then</time> <abbr title=\"HyperText\">HT</abbr> <q cite=x>q</q> "
+      "<sub>1</sub><sup>2</sup><small>s</small><mark>m</mark><kbd>k</kbd><samp>s</samp>"
+      "<var>v</var><dfn>d</dfn><cite>c</cite><bdi>b</bdi><bdo dir=rtl>o</bdo><u>u</u><s>s</s>"
+      "<data value=\"7\">seven</data><i>i</i></p>",
+      "<details><summary>More</summary><p>hidden</p></details><hgroup><h1>a</h1></hgroup>",
+      // Attributes the policy drops or rejects, and references in every position.
+      "<a href=\"javascript:alert(1)\" onclick=\"x()\">a</a><img src=\"data:x\" alt='&quot;q&quot;'>"
+      "<a href=\"mailto:me@example.com\" title=\"&#8220;Mail&#x201D;\">m</a>",
+      "<p>&lt;tag&gt; &#169; &#x1F600; caf\xC3\xA9 &hellip; &mdash; &nbsp;&amp; A & B; <3 a < b</p>",
+      "<p TITLE=\"Upper\">Mixed <EM>case</EM></P><P>unclosed at the end",
+      "a\r\nb\rc<p title=\"x\r\ny\">d\r</p>",
+      "<b><i><u>nested</u></i></b><b><b><b>thrice</b></b></b>",
+  };
+  for (std::string_view in : typical) {
+    const std::optional<std::string> fast = core::sanitize::clean_well_formed(in, base());
+    ASSERT_TRUE(fast.has_value()) << in;
+    EXPECT_EQ(*fast, core::sanitize::clean_by_parse(in, base())) << in;
+    EXPECT_EQ(clean(in), *fast) << in;
+  }
+
+  // Markup that the parser builds into another tree than it reads as, or reads in ways the
+  // shortcut does not follow, is left to the parser.
+  const std::string_view for_the_parser[] = {
+      "<p>a<div>b</div></p>", "<p>a<p>b", "<li>a<li>b", "<dd>a<dt>b", "<h1>a<h2>b</h2></h1>",
+      "<a href=x>a<a href=y>b</a></a>", "<b>a<i>b</b>c</i>", "<p>a</b>c</p>", "a</p>",
+      "<b><b><b><b>x</b></b></b></b>", "<table><tr><td>x</td></tr></table>", "<p/>x",
+      "<br></br>", "<x-card>x</x-card>", "<font>f</font>", "<!-- c --><p>x</p>",
+      "<!DOCTYPE html><p>x</p>", "<script><!--</script>x", "<script>x</script >y",
+      "<script>x", "<p title=a title=b>x</p>", "<q href=/x href dir=ltr>x</q>", "<p title=\"a\"class=b>x</p>",
+      "<p>&ampx; &amp &unknown;</p>", "<a href=\"?a&copy\">x</a>", "<p>&#0;&#x80;&#13;</p>",
+      "<p>\x01</p>", "<p>\xFF</p>", std::string_view("<p>a\0b</p>", 10), "\xEF\xBB\xBF<p>x</p>", "<pre>&#10;x</pre>",
+      "<p =x>y</p>", "<span-x lang=en>y</span>", "<p a=>y</p>", "<img src=\"a\" / >",
+  };
+  for (std::string_view in : for_the_parser)
+    EXPECT_EQ(core::sanitize::clean_well_formed(in, base()), std::nullopt) << in;
 }
 
 TEST(Sanitize, DisallowedLinkKeepsItsText) {
