@@ -33,8 +33,7 @@ test: test-build
 	@bash scripts/web-test.sh
 
 run: release
-	@if [ -x $(BUILD)/release/src/larkspindle ]; then exec $(BUILD)/release/src/larkspindle serve; \
-	else echo "built; the serve command is not there yet"; fi
+	exec $(BUILD)/release/src/larkspindle serve
 
 $(BUILD)/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -19,11 +19,21 @@
 
 namespace {
 
-// Threads for blocking work: store calls, parsing, and every transfer in progress (a batch
-// runs up to 8 at once beside the server's other work).
-unsigned blocking_threads() { return std::max(16u, 2 * std::thread::hardware_concurrency()); }
+// Threads for blocking work (store calls, parsing, file reads, and every transfer in
+// progress), sized for the subcommand: a batch runs up to 8 transfers at once beside the
+// server's other work, `add` fetches one address at a time, the rest only read and write the
+// library. Threads are costly to start, and `ls` is typed often.
+unsigned blocking_threads(const cli::Command& command) {
+  if (std::holds_alternative<cli::Serve>(command) || std::holds_alternative<cli::Refresh>(command))
+    return std::max(16u, 2 * std::thread::hardware_concurrency());
+  if (std::holds_alternative<cli::Add>(command)) return 4;
+  return 2;
+}
 
-int main_task(boost::asio::io_context& io, boost::asio::thread_pool& blocking, const std::vector<std::string>& args) {
+// `blocking` is made here, once the subcommand is known, and dropped by the caller after the
+// runtime, so that no frame the runtime still holds outlives the pool it refers to.
+int main_task(boost::asio::io_context& io, std::optional<boost::asio::thread_pool>& pool,
+              const std::vector<std::string>& args) {
   logging::install(logging::filter_from_env());
   cli::Env env = cli::process_env();
   auto parsed = cli::parse(args, env);
@@ -32,8 +42,10 @@ int main_task(boost::asio::io_context& io, boost::asio::thread_pool& blocking, c
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
+  cli::Cli command_line = std::get<cli::Cli>(std::move(parsed));
+  boost::asio::thread_pool& blocking = pool.emplace(blocking_threads(command_line.command));
   cli::Context ctx{blocking, env};
-  auto done = boost::asio::co_spawn(io, cli::run(std::get<cli::Cli>(std::move(parsed)), ctx), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, cli::run(std::move(command_line), ctx), boost::asio::use_future);
   std::optional<cli::Error> failure;
   try {
     auto result = done.get();
@@ -41,6 +53,10 @@ int main_task(boost::asio::io_context& io, boost::asio::thread_pool& blocking, c
   } catch (const std::exception& e) {
     failure = cli::Error(e.what());
   }
+  // Work still in the pool finishes first: its completions go to the runtime, which must
+  // still exist then; tasks still alive stop with the runtime afterwards.
+  io.stop();
+  blocking.join();
   if (!failure) return 0;
   cli::flush();
   std::fputs(failure->line().c_str(), stderr);
@@ -51,18 +67,13 @@ int main_task(boost::asio::io_context& io, boost::asio::thread_pool& blocking, c
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::optional<server::Runtime> runtime;
   std::optional<boost::asio::thread_pool> blocking;
+  std::optional<server::Runtime> runtime;
   try {
     runtime.emplace();
-    blocking.emplace(blocking_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "could not build the async runtime: %s\n", e.what());
     return 101;
   }
-  int status = main_task(runtime->context(), *blocking, args);
-  // Tasks still alive stop with the runtime; the blocking pool finishes the work in hand.
-  runtime.reset();
-  blocking->join();
-  return status;
+  return main_task(runtime->context(), blocking, args);
 }

@@ -8,7 +8,7 @@
 #include "cli/library.h"
 #include "cli/refresh.h"
 #include "cli/serve.h"
-#include "cli/sync.h"
+#include "cli/sync_commands.h"
 #include "db/db.h"
 
 namespace cli {

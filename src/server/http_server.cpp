@@ -66,6 +66,10 @@ asio::awaitable<void> HttpServer::serve() {
       co_await (pause.async_wait(tuple_awaitable) || token_.wait());
       continue;
     }
+    // Headers and body go out as separate writes: without this, Nagle's algorithm holds the
+    // body back until the client's delayed ACK, some 40 ms per answer.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     ++open.count;
     auto socket_ex = socket.get_executor();
     asio::co_spawn(socket_ex, detail::serve_connection(std::move(socket), conn),

@@ -1,4 +1,4 @@
-#include "cli/sync.h"
+#include "cli/sync_commands.h"
 
 #include <optional>
 #include <vector>
