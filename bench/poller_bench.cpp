@@ -1,11 +1,13 @@
-// One poll batch of 1,000 feeds on loopback sites that answer after 50 ms: its wall time
+// One poll batch of 1,000 feeds (or the number given) on loopback sites that answer after 50 ms: its wall time
 // against the floor that the limit of 8 fetches at once allows, the CPU time per feed and
 // the peak memory. The sites run in a child process, so the CPU and memory figures are the
 // poller's own.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kFeeds = 1000;
+constexpr int kDefaultFeeds = 1000;
 constexpr int kOrigins = 10;
 constexpr int kArticles = 20;
 constexpr auto kAnswerAfter = std::chrono::milliseconds(50);
@@ -50,10 +52,10 @@ std::string document(int feed) {
 
 // Serves every feed from kOrigins servers; writes their ports to `out`, then serves until
 // the parent closes `in`.
-[[noreturn]] void serve(int out, int in) {
+[[noreturn]] void serve(int feeds, int out, int in) {
   std::vector<std::unique_ptr<support::ScriptedServer>> sites;
   for (int o = 0; o < kOrigins; ++o) sites.push_back(std::make_unique<support::ScriptedServer>());
-  for (int f = 0; f < kFeeds; ++f) {
+  for (int f = 0; f < feeds; ++f) {
     auto reply = support::Reply::ok(document(f), "application/rss+xml");
     reply.before_headers = kAnswerAfter;
     sites[f % kOrigins]->on("/feed/" + std::to_string(f), reply);
@@ -75,6 +77,27 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024 * 1024); }
+
+// The most heap in use while it lives, sampled every 2 ms: what the batch itself holds, apart
+// from what the allocator keeps.
+struct HeapSampler {
+  std::size_t before = ::mallinfo2().uordblks;
+  std::atomic<std::size_t> most = before;
+  std::atomic<bool> running = true;
+  std::thread thread{[this] {
+    while (running) {
+      most = std::max(most.load(), ::mallinfo2().uordblks);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }};
+  void stop() {
+    running = false;
+    if (thread.joinable()) thread.join();
+  }
+  ~HeapSampler() { stop(); }
+};
+
 long peak_kib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -83,8 +106,11 @@ long peak_kib() {
 
 }  // namespace
 
-int main() {
+// The number of feeds may be given, so that runs of several sizes show whether memory grows
+// with it.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int kFeeds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultFeeds;
   // Fork before any thread exists.
   int ports_pipe[2], hold_pipe[2];
   if (::pipe(ports_pipe) != 0 || ::pipe(hold_pipe) != 0) return 1;
@@ -92,7 +118,7 @@ int main() {
   if (child == 0) {
     ::close(ports_pipe[0]);
     ::close(hold_pipe[1]);
-    serve(ports_pipe[1], hold_pipe[0]);
+    serve(kFeeds, ports_pipe[1], hold_pipe[0]);
   }
   ::close(ports_pipe[1]);
   ::close(hold_pipe[0]);
@@ -155,12 +181,13 @@ int main() {
                   alone * 1000, (alone - transfer) * 1000, kFeeds * alone / static_cast<double>(poller::BATCH_FETCHES));
     }
 
+    std::printf("peak memory before the batches: %.1f MiB (library made)\n", static_cast<double>(peak_kib()) / 1024);
     bool ok = true;
     for (const char* round : {"new articles", "nothing new"}) {
       core::Instant now = core::Instant::now();
       if (!db->refresh(model::RefreshScope{model::RefreshScope::All{}}, now)) return 1;
       auto feeds = db->feeds_due(now);
-      if (!feeds || feeds->size() != kFeeds) return 1;
+      if (!feeds || feeds->size() != static_cast<std::size_t>(kFeeds)) return 1;
       std::atomic<std::size_t> refreshed = 0, new_items = 0;
       auto follow = [&refreshed, &new_items](poller::EventReceiver rx) -> asio::awaitable<void> {
         for (;;) {
@@ -175,6 +202,7 @@ int main() {
         }
       };
       auto counted = asio::co_spawn(io, follow(channel.subscribe()), asio::use_future);
+      HeapSampler heap;
       const double cpu0 = cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
       auto batch = poller::run_batch(pool, *db, fetcher, std::nullopt, sender, std::move(*feeds), now);
@@ -183,11 +211,14 @@ int main() {
       const double cpu = cpu_seconds() - cpu0;
 
       counted.get();
+      heap.stop();
       std::printf("batch (%s): %.3f s wall, %.1f%% over the floor, %.3f ms CPU per feed, health %s, "
                   "%zu feeds refreshed, %zu new articles\n",
                   round, wall.count(), (wall.count() / floor_s - 1) * 100, cpu * 1000 / kFeeds,
                   poller::to_string(health), refreshed.load(), new_items.load());
-      ok = ok && health == poller::BatchHealth::Online && refreshed == kFeeds;
+      std::printf("  heap in use: %.1f MiB before the batch, at most %.1f MiB during it\n", mib(heap.before),
+                  mib(heap.most));
+      ok = ok && health == poller::BatchHealth::Online && refreshed == static_cast<std::size_t>(kFeeds);
     }
     std::printf("peak memory: %.1f MiB (whole process, library included)\n", static_cast<double>(peak_kib()) / 1024);
 

@@ -78,15 +78,44 @@ struct Abandoned {
 };
 using Outcome = std::variant<std::monostate, Finished, Abandoned>;
 
+// The fetch itself, in a frame of its own: only the few tasks that hold permits carry the
+// room for a result.
+asio::awaitable<std::unique_ptr<Finished>> fetch_one(model::Feed feed, fetch::Fetcher fetcher, core::Instant now) {
+  auto fetch = fetcher.fetch(feed.url, feed.validators, now);
+  auto result = co_await std::move(fetch);
+  co_return std::make_unique<Finished>(Finished{std::move(feed), std::move(result)});
+}
+
 // The fetch tasks of one batch. The tasks' completion handlers share it, so that the
 // cancellation signals outlive every task even when the batch is dropped first.
 struct TaskSet {
-  TaskSet(asio::any_io_executor ex, std::size_t count) : outcomes(std::move(ex), count) {}
+  TaskSet(asio::any_io_executor ex, std::vector<model::Feed> due)
+      : outcomes(std::move(ex), due.size()), feeds(std::move(due)) {}
   // Room for every outcome: a task never waits to hand its result over.
   asio::experimental::concurrent_channel<void(error_code, Outcome)> outcomes;
+  // Each task takes its feed out when it starts fetching, so that a waiting task is small.
+  std::vector<model::Feed> feeds;
   std::deque<asio::cancellation_signal> signals;
   std::deque<bool> finished;
 };
+
+// Origin permit first, so that a feed waiting for its origin holds no batch permit; both
+// are held until the fetch, parse included, has ended. Runs on the batch's strand, like
+// everything that touches the task set.
+asio::awaitable<std::unique_ptr<Finished>> fetch_task(std::shared_ptr<TaskSet> set, std::size_t index,
+                                                      std::shared_ptr<Semaphore> by_origin,
+                                                      std::shared_ptr<Semaphore> batch, fetch::Fetcher fetcher,
+                                                      core::Instant now) {
+  // Each task is made before its co_await: g++ 12 mishandles class temporaries that live
+  // across a suspension inside the expression.
+  auto take_origin = Semaphore::take(std::move(by_origin));
+  auto origin_permit = co_await std::move(take_origin);
+  auto take_batch = Semaphore::take(std::move(batch));
+  auto batch_permit = co_await std::move(take_batch);
+  auto fetch = fetch_one(std::move(set->feeds[index]), std::move(fetcher), now);
+  set.reset();
+  co_return co_await std::move(fetch);
+}
 
 // Dropping the batch cancels the tasks still running (on the batch's strand, like them).
 struct CancelUnfinished {
@@ -107,26 +136,6 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-// Origin permit first, so that a feed waiting for its origin holds no batch permit; both
-// are held until the fetch, parse included, has ended.
-asio::awaitable<std::optional<Finished>> fetch_task(model::Feed feed, std::shared_ptr<Semaphore> by_origin,
-                                                    std::shared_ptr<Semaphore> batch, fetch::Fetcher fetcher,
-                                                    core::Instant now) {
-  std::optional<Finished> out;
-  {
-    // Each task is made before its co_await: g++ 12 mishandles class temporaries that live
-    // across a suspension inside the expression.
-    auto take_origin = Semaphore::take(std::move(by_origin));
-    auto origin_permit = co_await std::move(take_origin);
-    auto take_batch = Semaphore::take(std::move(batch));
-    auto batch_permit = co_await std::move(take_batch);
-    auto fetch = fetcher.fetch(feed.url, feed.validators, now);
-    auto result = co_await std::move(fetch);
-    out.emplace(Finished{std::move(feed), std::move(result)});
-  }
-  co_return out;
-}
-
 asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db db, fetch::Fetcher fetcher,
                                              std::optional<tuko::Tuko> ai, EventSender events,
                                              std::vector<model::Feed> feeds, core::Instant now) {
@@ -135,17 +144,17 @@ asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db
   auto ex = co_await asio::this_coro::executor;
   auto batch = std::make_shared<Semaphore>(ex, BATCH_FETCHES);
   std::unordered_map<std::string, std::shared_ptr<Semaphore>> origins;
-  auto set = std::make_shared<TaskSet>(ex, feeds.size());
+  const std::size_t count = feeds.size();
+  auto set = std::make_shared<TaskSet>(ex, std::move(feeds));
   CancelUnfinished cancel_unfinished{set};
 
-  const std::size_t count = feeds.size();
   for (std::size_t i = 0; i < count; ++i) {
-    auto& by_origin = origins[origin(feeds[i].url)];
+    auto& by_origin = origins[origin(set->feeds[i].url)];
     if (!by_origin) by_origin = std::make_shared<Semaphore>(ex, ORIGIN_FETCHES);
     set->signals.emplace_back();
     set->finished.push_back(false);
-    auto task = fetch_task(std::move(feeds[i]), by_origin, batch, fetcher, now);
-    auto done = [set, i](std::exception_ptr failure, std::optional<Finished> finished) {
+    auto task = fetch_task(set, i, by_origin, batch, fetcher, now);
+    auto done = [set, i](std::exception_ptr failure, std::unique_ptr<Finished> finished) {
       set->finished[i] = true;
       Outcome outcome;
       if (failure || !finished)
