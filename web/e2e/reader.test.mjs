@@ -560,6 +560,8 @@ describe("reading application", () => {
 
       await narrow.getByRole("button", { name: "Toggle Sidebar" }).click();
       await drawer.waitFor();
+      // Slid all the way in.
+      await eventually(async () => assert.equal((await drawer.boundingBox()).x, 0));
       assert.equal(Math.round((await drawer.boundingBox()).width), 288, "18 rem");
       // Row menus show without hovering in the narrow layout.
       assert.equal(await drawer.getByRole("button", { name: `Options for ${MEADOW.title}` }).evaluate((b) => getComputedStyle(b).opacity), "1");
@@ -571,6 +573,15 @@ describe("reading application", () => {
       await eventually(async () => assert.equal(await narrow.locator("main article h1").innerText(), MEADOW.items[0].title));
       const overflow = await narrow.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.equal(overflow, 0, "nothing sticks out sideways");
+      // The header's buttons sit side by side inside the row, none over another.
+      const boxes = await narrow.locator("main header button, main header a").evaluateAll((els) =>
+        els.map((el) => ({ name: el.getAttribute("aria-label") ?? el.textContent, ...el.getBoundingClientRect().toJSON() })),
+      );
+      boxes.sort((a, b) => a.left - b.left);
+      for (let i = 1; i < boxes.length; i++) {
+        assert.ok(boxes[i].left >= boxes[i - 1].right - 0.5, `${boxes[i - 1].name} overlaps ${boxes[i].name}`);
+      }
+      assert.ok(boxes.at(-1).right <= NARROW.width, "the last button is inside the row");
       await screenshot(narrow, "narrow-reader");
     } finally {
       await narrow.close();
