@@ -76,8 +76,37 @@ describe("figures on a library of 5,000 articles", () => {
     assert.notEqual(figures.arrived, null, "the list was asked for");
     assert.equal(await rows().count(), 50, "the first page");
     t.diagnostic(
-      `first list: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
+      `first list on start-up: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
         `drawn ${ms(figures.drawn - figures.arrived)} after the data arrived (goal: within 100 ms)`,
+    );
+
+    // The same for a list opened once the page runs: the unread list, which nothing has asked for yet.
+    await page.evaluate(() => {
+      window.__rowsDrawn = undefined;
+      const rows = new MutationObserver((records) => {
+        const added = records.some((r) => [...r.addedNodes].some((n) => n instanceof Element && n.querySelector?.("li.article-row")));
+        if (!added) return;
+        rows.disconnect();
+        window.__rowsInserted = performance.now();
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+          channel.port2.postMessage(null);
+        });
+      });
+      rows.observe(document.querySelector("main"), { childList: true, subtree: true });
+    });
+    await page.locator("li:not(main li)").getByRole("button", { name: "Unread", exact: true }).click();
+    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
+    const opened = await page.evaluate(() => {
+      const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/api/items?unread=true"));
+      return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
+    });
+    assert.notEqual(opened.arrived, null, "the unread list was asked for");
+    assert.equal(await page.locator("main h1:not(header h1)").innerText(), "Unread");
+    t.diagnostic(
+      `list opened later: rows in the document ${ms(opened.inserted - opened.arrived)} and drawn ` +
+        `${ms(opened.drawn - opened.arrived)} after its data arrived (goal: within 100 ms)`,
     );
   });
 
