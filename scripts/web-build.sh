@@ -4,3 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../web" 2>/dev/null || exit 0
 [ -f package.json ] || exit 0
 npm run --silent build
+node scripts/bundle-report.mjs

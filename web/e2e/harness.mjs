@@ -58,11 +58,11 @@ export async function tempDir(prefix) {
 
 /**
  * A feed site on 127.0.0.1: `routes` maps a path to a function of the site's base address that
- * returns [content type, body]. Every request is counted by path.
+ * returns (or resolves to) [content type, body]. Every request is counted by path.
  */
 export async function startSite(routes) {
   const hits = new Map();
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://site");
     hits.set(url.pathname, (hits.get(url.pathname) ?? 0) + 1);
     const route = routes[url.pathname];
@@ -70,7 +70,7 @@ export async function startSite(routes) {
       res.writeHead(404, { "content-type": "text/plain" }).end("not found");
       return;
     }
-    const [type, body] = route(base);
+    const [type, body] = await route(base);
     res.writeHead(200, { "content-type": type }).end(body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -179,13 +179,16 @@ export function serve(db, { timeout = 20_000 } = {}) {
   });
 }
 
+export const WIDE = { width: 1280, height: 820 };
+export const NARROW = { width: 390, height: 844 };
+
 /** Chromium on a new empty profile, which playwright makes and removes; `close()` ends it. */
-export async function launchBrowser() {
+export async function launchBrowser({ viewport = WIDE } = {}) {
   const context = await chromium.launchPersistentContext("", {
     executablePath: chromiumPath,
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
+    viewport,
     locale: "en-US",
     timeout: 30_000,
   });
@@ -214,6 +217,13 @@ export async function screenshot(page, name) {
   const file = path.join(outputDir, `${name}.png`);
   await page.screenshot({ path: file });
   return file;
+}
+
+/** A gate a site route can wait on: `wait()` resolves once `open()` is called. */
+export function gate() {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  return { wait: () => opened, open };
 }
 
 /** Whether the suite can run here: the built binary and the browser are both present. */

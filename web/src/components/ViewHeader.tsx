@@ -29,6 +29,8 @@ export function ViewHeader({
       {...dragRegion}
       className={cn(
         "grid h-13 shrink-0 grid-cols-[minmax(max-content,1fr)_minmax(0,auto)_minmax(max-content,1fr)] items-center gap-3 border-b px-3",
+        // Without the middle column the right-hand buttons keep their room and the left side gives way.
+        "max-md:grid-cols-[minmax(0,1fr)_auto]",
         (!open || isMobile) && "traffic-lights:pl-20",
       )}
     >

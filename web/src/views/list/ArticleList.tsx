@@ -1,5 +1,4 @@
 import { CheckCheckIcon } from "lucide-react";
-import { AnimatePresence } from "motion/react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "@/components/IconButton";
 import { LoadingState } from "@/components/LoadingState";
@@ -17,7 +16,7 @@ import { articleKey, unreadOnlyFor, type ArticleRef } from "@/lib/scope";
 import { nearEnd, seenUntil as latest, stepSelection } from "@/lib/selection";
 import type { ItemSummary } from "@/lib/types";
 import type { ViewChrome } from "@/views/shell/chrome";
-import { ArticleRow } from "./ArticleRow";
+import { ArticleRows } from "./ArticleRows";
 import { EmptyList, WelcomePanel } from "./EmptyStates";
 import { ListHeading } from "./ListHeading";
 import { PagingMarker } from "./PagingMarker";
@@ -135,21 +134,15 @@ export function ArticleList(props: ArticleListProps) {
   } else if (articles.length > 0) {
     body = (
       <>
-        <ol key={String(unreadOnly)} className="flex flex-col">
-          <AnimatePresence initial={false}>
-            {articles.map((a, i) => (
-              <ArticleRow
-                key={keys[i]}
-                rowKey={keys[i]!}
-                article={a}
-                selected={keys[i] === selection}
-                now={now}
-                onOpen={open}
-                onToggleStar={toggleStar}
-              />
-            ))}
-          </AnimatePresence>
-        </ol>
+        <ArticleRows
+          key={String(unreadOnly)}
+          articles={articles}
+          keys={keys}
+          selection={selection}
+          now={now}
+          onOpen={open}
+          onToggleStar={toggleStar}
+        />
         {hasNextPage && <PagingMarker key={list.data?.pages.length} root={scroller} onVisible={fetchMore} />}
       </>
     );

@@ -12,12 +12,28 @@ interface ArticleRowProps {
   article: ItemSummary;
   rowKey: string;
   selected: boolean;
+  /** Left the list: fades out, then `onExited`. */
+  exiting: boolean;
   now: number;
   onOpen(article: ItemSummary): void;
   onToggleStar(article: ItemSummary): void;
+  onExited(rowKey: string): void;
 }
 
-export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, now, onOpen, onToggleStar }: ArticleRowProps) {
+const PRESENT = { opacity: 1, height: "auto" };
+const LEAVING = { opacity: 0, height: 0 };
+const FADED = { opacity: 0 };
+
+export const ArticleRow = memo(function ArticleRow({
+  article,
+  rowKey,
+  selected,
+  exiting,
+  now,
+  onOpen,
+  onToggleStar,
+  onExited,
+}: ArticleRowProps) {
   const reduceMotion = useReducedMotion();
   const unread = article.read_at === null;
   const starred = article.starred_at !== null;
@@ -30,7 +46,10 @@ export const ArticleRow = memo(function ArticleRow({ article, rowKey, selected, 
   return (
     <m.li
       initial={false}
-      exit={reduceMotion ? { opacity: 0 } : { opacity: 0, height: 0 }}
+      animate={exiting ? (reduceMotion ? FADED : LEAVING) : PRESENT}
+      onAnimationComplete={() => {
+        if (exiting) onExited(rowKey);
+      }}
       transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}
       data-key={rowKey}
       className="article-row group/row relative -mx-3 overflow-hidden"

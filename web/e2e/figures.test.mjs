@@ -1,0 +1,167 @@
+// Figures of the page on a library of 5,000 articles, printed and not judged: how long the first
+// list takes to be drawn once its data has arrived, and what long tasks Chromium reports while
+// the whole list is loaded and scrolled. The tests check only that the list is complete.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { cli, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+
+const ARTICLES = 5_000;
+const MINUTE = 60_000;
+
+// Installed before the page's own code: long tasks, and the moment the first rows are drawn.
+function watchPage() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+  const rows = new MutationObserver(() => {
+    if (!document.querySelector("li.article-row")) return;
+    rows.disconnect();
+    window.__rowsInserted = performance.now();
+    // The frame that shows the rows is painted before a message posted from its animation frame arrives.
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+      channel.port2.postMessage(null);
+    });
+  });
+  document.addEventListener("DOMContentLoaded", () => rows.observe(document.body, { childList: true, subtree: true }));
+}
+
+const ms = (n) => `${n.toFixed(1)} ms`;
+const summary = (tasks) =>
+  tasks.length === 0
+    ? "no long tasks"
+    : `${tasks.length} long task(s), ${ms(tasks.reduce((s, t) => s + t.duration, 0))} in all, longest ${ms(Math.max(...tasks.map((t) => t.duration)))}`;
+
+describe("figures on a library of 5,000 articles", () => {
+  let site, library, server, browser, page;
+
+  before(async () => {
+    const missing = missingPrerequisite();
+    if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
+    const start = Date.now();
+    const items = Array.from({ length: ARTICLES }, (_, i) => ({
+      title: `Logbook entry ${i + 1}`,
+      path: `/log/${i + 1}`,
+      published: new Date(start - (i + 1) * MINUTE),
+      html: `<p>Entry ${i + 1} of the logbook: wind, tide and the boats that came in.</p>`,
+    }));
+    site = await startSite({ "/log.xml": (base) => ["application/rss+xml", rss({ title: "Logbook", site: base, items })] });
+    library = await tempDir("larkspindle-e2e-figures-");
+    const db = `${library.dir}/library.db`;
+    await cli(["--db", db, "add", `${site.base}/log.xml`], { timeout: 120_000 });
+    server = await serve(db);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.addInitScript(watchPage);
+  }, { timeout: 180_000 });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await server?.stop(2_000);
+    await site?.close();
+    await library?.remove();
+  }, { timeout: 30_000 });
+
+  const rows = () => page.locator("main li.article-row");
+
+  test("the first list is drawn once its data has arrived", { timeout: 30_000 }, async (t) => {
+    await page.goto(server.url);
+    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
+    const figures = await page.evaluate(() => {
+      const list = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/items");
+      return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
+    });
+    assert.notEqual(figures.arrived, null, "the list was asked for");
+    assert.equal(await rows().count(), 50, "the first page");
+    t.diagnostic(
+      `first list on start-up: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
+        `drawn ${ms(figures.drawn - figures.arrived)} after the data arrived (goal: within 100 ms)`,
+    );
+
+    // The same for a list opened once the page runs: the unread list, which nothing has asked for yet.
+    await page.evaluate(() => {
+      window.__rowsDrawn = undefined;
+      const rows = new MutationObserver((records) => {
+        const added = records.some((r) => [...r.addedNodes].some((n) => n instanceof Element && n.querySelector?.("li.article-row")));
+        if (!added) return;
+        rows.disconnect();
+        window.__rowsInserted = performance.now();
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+          channel.port2.postMessage(null);
+        });
+      });
+      rows.observe(document.querySelector("main"), { childList: true, subtree: true });
+    });
+    await page.locator("li:not(main li)").getByRole("button", { name: "Unread", exact: true }).click();
+    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
+    const opened = await page.evaluate(() => {
+      const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/api/items?unread=true"));
+      return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
+    });
+    assert.notEqual(opened.arrived, null, "the unread list was asked for");
+    assert.equal(await page.locator("main h1:not(header h1)").innerText(), "Unread");
+    t.diagnostic(
+      `list opened later: rows in the document ${ms(opened.inserted - opened.arrived)} and drawn ` +
+        `${ms(opened.drawn - opened.arrived)} after its data arrived (goal: within 100 ms)`,
+    );
+  });
+
+  test("the whole list loads page by page and scrolls from top to bottom", { timeout: 150_000 }, async (t) => {
+    const scroller = page.locator("main div.overflow-y-auto").first();
+    const loadStart = Date.now();
+    await page.evaluate(() => (window.__longTasks = []));
+    // Scrolling to the end brings the paging marker into view, which asks for the next page.
+    for (let count = await rows().count(); count < ARTICLES; ) {
+      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      const before = count;
+      await eventually(async () => {
+        count = await rows().count();
+        assert.ok(count > before, `stuck at ${count} rows`);
+      }, { timeout: 15_000, interval: 50 });
+    }
+    const loadTasks = await page.evaluate(() => window.__longTasks);
+    const loadSeconds = (Date.now() - loadStart) / 1000;
+
+    const titles = await page.locator("main li.article-row h3").evaluateAll((hs) => hs.map((h) => h.textContent));
+    assert.equal(titles.length, ARTICLES);
+    assert.equal(new Set(titles).size, ARTICLES, "no article twice");
+    assert.equal(titles[0], "Unread: Logbook entry 1");
+    assert.equal(titles.at(-1), `Unread: Logbook entry ${ARTICLES}`);
+
+    // One animation frame per step, as a fast wheel or trackpad fling would scroll.
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.evaluate(() => (window.__longTasks = []));
+    const scroll = await scroller.evaluate(
+      (el) =>
+        new Promise((resolve) => {
+          const step = 3_000;
+          const gaps = [];
+          let last = performance.now();
+          const frame = (now) => {
+            gaps.push(now - last);
+            last = now;
+            if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
+              resolve({ frames: gaps.length, worst: Math.max(...gaps.slice(1)), height: el.scrollHeight, top: el.scrollTop });
+              return;
+            }
+            el.scrollTop += step;
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+    const scrollTasks = await page.evaluate(() => window.__longTasks);
+    assert.ok(scroll.top > 0 && scroll.frames > 100, "the list was scrolled to its end");
+
+    t.diagnostic(`loading ${ARTICLES} articles in ${ARTICLES / 50} pages took ${loadSeconds.toFixed(1)} s: ${summary(loadTasks)}`);
+    t.diagnostic(
+      `scrolling ${Math.round(scroll.height / 1000)}k px in ${scroll.frames} frames: ${summary(scrollTasks)} (goal: none); ` +
+        `longest frame ${ms(scroll.worst)}`,
+    );
+  });
+});
