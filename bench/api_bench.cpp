@@ -1,36 +1,54 @@
-// The local server under load: a library of 500 feeds (in 20 folders) and 100,000 articles
-// behind server::start on 127.0.0.1, driven by wrk. Prints requests per second and the
-// median and 99th-percentile latency for the sidebar and for article pages.
+// The local server under load: a library of 500 feeds (400 of them in 20 folders) and 100,000
+// articles served by `larkspindle serve` in a process of its own on 127.0.0.1, driven by wrk.
+// Prints requests per second with the median and 99th-percentile latency for the article list,
+// the sidebar and a static file; 200 event streams open at once, each receiving the events of
+// one poll batch; and the server's resident memory, idle and under that load.
+//   api_bench [seconds per row] [path of the larkspindle program]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/folders.h"
 #include "api/items.h"
+#include "api/web.h"
 #include "db/db.h"
-#include "server/runtime.h"
-#include "server/server.h"
+#include "support/scripted_server.h"
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kFolders = 20;
 constexpr int kFeeds = 500;
 constexpr int kPerFeed = 200;
+constexpr int kConnections = 64;
+constexpr int kStreams = 200;
 
 template <class T>
 T must(core::Result<T, db::DbError> r, const char* what) {
@@ -41,38 +59,126 @@ T must(core::Result<T, db::DbError> r, const char* what) {
   return std::move(r).value();
 }
 
-void fill(const db::Db& db) {
+// Feed 0 lives on the loopback feed server, so that a refresh of it makes a real poll batch;
+// the others are never due, so that the poller does not reach beyond loopback.
+std::string fill(const db::Db& db, const std::string& loopback_feed) {
   std::vector<model::FolderId> folders;
   for (int i = 0; i < kFolders; ++i)
     folders.push_back(must(db.create_folder("Folder " + std::to_string(i)), "create_folder").id);
+  // A body of some 2 KB, about the size of a short post.
+  std::string body;
+  while (body.size() < 2000) body += "<p>Some words of an article body, with a <a href=\"https://example.com/\">link</a>.</p>";
+  std::string loopback_slug;
   for (int f = 0; f < kFeeds; ++f) {
-    auto address = url::Url::parse("https://site" + std::to_string(f) + ".example/feed");
+    const std::string site = "https://site" + std::to_string(f) + ".example/";
+    auto address = url::Url::parse(f == 0 ? loopback_feed : site + "feed");
     std::optional<model::FolderId> folder;
     if (f % 5 != 0) folder = folders[static_cast<std::size_t>(f % kFolders)];
-    core::ParsedFeed doc{.title = "Feed " + std::to_string(f)};
+    core::ParsedFeed doc{.title = "Feed " + std::to_string(f), .site_url = url::Url::parse(site)};
     for (int i = 0; i < kPerFeed; ++i) {
       doc.items.push_back(core::NewItem{
           .guid = "guid-" + std::to_string(i),
-          .url = url::Url::parse("https://site" + std::to_string(f) + ".example/a/" + std::to_string(i)),
+          .url = url::Url::parse(site + "a/" + std::to_string(i)),
           .title = "Article " + std::to_string(i) + " of feed " + std::to_string(f),
+          .content_html = core::SanitizedHtml::from_stored(body),
           .summary = std::string(200, 'x'),
           .published_at = core::Instant{1'700'000'000 + (i * 997 + f * 31) % 50'000, 0},
       });
     }
-    // Never due: the poller must not reach beyond loopback.
-    must(db.subscribe(model::NewFeed{folder, *address, doc.title, std::nullopt}, {}, doc,
-                      core::Instant{1'700'100'000, 0}, core::Instant{9'000'000'000, 0}),
-         "subscribe");
+    auto [feed, n] = must(db.subscribe(model::NewFeed{folder, *address, doc.title, doc.site_url}, {}, doc,
+                                       core::Instant{1'700'100'000, 0}, core::Instant{9'000'000'000, 0}),
+                          "subscribe");
+    if (f == 0) loopback_slug = feed.slug;
   }
-  (void)db.with_conn([](db::Connection& c) -> core::Result<void, db::DbError> {
-    if (auto r = c.exec("UPDATE items SET read_at = 1 WHERE id % 3 = 0; "
-                        "UPDATE items SET starred_at = 1 WHERE id % 50 = 0; "
-                        "UPDATE items SET hidden_at = 1 WHERE id % 20 = 0;");
-        !r)
-      return core::unexpected(r.error());
-    return {};
-  });
+  (void)must(db.with_conn([](db::Connection& c) -> core::Result<void, db::DbError> {
+               if (auto r = c.exec("UPDATE items SET read_at = 1 WHERE id % 3 = 0; "
+                                   "UPDATE items SET starred_at = 1 WHERE id % 50 = 0; "
+                                   "UPDATE items SET hidden_at = 1 WHERE id % 20 = 0 AND starred_at IS NULL; "
+                                   "UPDATE feeds SET last_error = 'request timed out' WHERE id % 50 = 0;");
+                   !r)
+                 return core::unexpected(db::DbError(r.error()));
+               return {};
+             }),
+             "mark");
+  return loopback_slug;
 }
+
+// --- the server process ---
+
+struct Child {
+  pid_t pid = -1;
+  std::string base;  // "http://127.0.0.1:<port>"
+  std::uint16_t port = 0;
+};
+
+Child spawn_server(const std::string& program, const std::string& library) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("LARKSPINDLE_LOG", "error", 1);
+    ::execl(program.c_str(), "larkspindle", "--db", library.c_str(), "serve", "--host", "127.0.0.1",
+            "--port", "0", static_cast<char*>(nullptr));
+    std::perror("exec");
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"((http://127\.0\.0\.1:([0-9]+)))"))) {
+    std::fprintf(stderr, "the server did not start: %s\n", line.c_str());
+    std::exit(1);
+  }
+  return Child{pid, m[1], static_cast<std::uint16_t>(std::stoi(m[2]))};
+}
+
+struct Memory {
+  long rss_kb = 0, hwm_kb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> m.rss_kb;
+    else if (key == "VmHWM:") status >> m.hwm_kb;
+    else status.ignore(1 << 12, '\n');
+  }
+  return m;
+}
+
+// Samples the resident size every 50 ms while it lives and keeps the largest.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), memory_of(pid).rss_kb);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+double mb(long kb) { return kb / 1024.0; }
+
+// --- wrk ---
 
 std::string run_wrk(const std::string& url, int threads, int connections, int seconds) {
   const std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
@@ -93,72 +199,171 @@ std::string find(const std::string& text, const std::string& pattern) {
   return "?";
 }
 
+// --- event streams ---
+
+struct StreamRun {
+  int opened = 0;       // answered 200 with the stream's headers
+  int complete = 0;     // received batch_started, feed_refreshed and batch_finished
+  int refresh_status = 0;
+  std::vector<double> delivery_ms;  // from the refresh request to batch_finished, per stream
+  long rss_open_kb = 0;             // with every stream open, before the batch
+};
+
+std::string request_head(const std::string& method, const std::string& target, std::uint16_t port) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+StreamRun run_streams(const Child& server, const std::string& feed_slug) {
+  asio::io_context io;
+  StreamRun run;
+  Clock::time_point asked{};
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+  auto refresh = [&]() -> asio::awaitable<void> {
+    tcp::socket s(io);
+    co_await s.async_connect(at, tuple);
+    const std::string body = "{\"feed\":\"" + feed_slug + "\"}";
+    const std::string req = request_head("POST", "/api/refresh", server.port) +
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    asked = Clock::now();
+    co_await asio::async_write(s, asio::buffer(req), tuple);
+    std::string answer;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(answer), "\r\n", tuple);
+    if (!ec && answer.size() > 12) run.refresh_status = std::atoi(answer.c_str() + 9);
+  };
+
+  auto stream = [&]() -> asio::awaitable<void> {
+    tcp::socket s(io);
+    if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+    const std::string req = request_head("GET", "/api/events", server.port) + "\r\n";
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(req), tuple); ec) co_return;
+    std::string got;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", tuple);
+    if (ec || !got.starts_with("HTTP/1.1 200")) co_return;
+    if (++run.opened == kStreams) {
+      run.rss_open_kb = memory_of(server.pid).rss_kb;
+      asio::co_spawn(io, refresh(), asio::detached);
+    }
+    // Each message is one chunk, so the event types show whole in the bytes received.
+    std::array<char, 4096> buf{};
+    while (got.find("\"type\":\"batch_finished\"") == std::string::npos) {
+      auto [e, m] = co_await s.async_read_some(asio::buffer(buf), tuple);
+      if (e) co_return;
+      got.append(buf.data(), m);
+    }
+    run.delivery_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    if (got.find("\"type\":\"batch_started\"") != std::string::npos &&
+        got.find("\"type\":\"feed_refreshed\"") != std::string::npos) {
+      ++run.complete;
+    }
+    if (run.delivery_ms.size() == kStreams) io.stop();
+    // Kept open until every stream has its events, so that all 200 are open at once.
+    co_await s.async_read_some(asio::buffer(buf), tuple);
+  };
+
+  for (int i = 0; i < kStreams; ++i) asio::co_spawn(io, stream(), asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  std::sort(run.delivery_ms.begin(), run.delivery_ms.end());
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::string program = argc > 2 ? argv[2] : LARKSPINDLE_PROGRAM;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/larkspindle-api-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;
-  {
-    auto db = must(db::Db::open((dir / "library.db").string()), "open");
-    auto start_fill = std::chrono::steady_clock::now();
-    fill(db);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_fill;
-    std::printf("library: %d feeds, %d articles, filled in %.1f s\n", kFeeds, kFeeds * kPerFeed,
-                took.count());
+  const std::string library = (dir / "library.db").string();
 
+  support::ScriptedServer site;
+  site.on("/feed.xml", support::Reply::ok("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel>"
+                                          "<title>Feed 0</title><item><guid>fresh</guid>"
+                                          "<title>Fresh</title></item></channel></rss>",
+                                          "application/rss+xml"));
+
+  std::string cursor, feed_slug;
+  {
+    auto db = must(db::Db::open(library), "open");
+    const auto start = Clock::now();
+    feed_slug = fill(db, site.url("/feed.xml"));
+    std::chrono::duration<double> took = Clock::now() - start;
+    std::printf("library: %d feeds, %d articles (2 KB bodies), %.0f MB, filled in %.1f s\n", kFeeds,
+                kFeeds * kPerFeed, std::filesystem::file_size(library) / 1e6, took.count());
     // A cursor 2,000 articles deep, for a page far from the top.
     auto deep = must(db.list_items(model::ItemScope{model::ItemScope::All{}}, false, {}, 2000), "list");
-    const std::string cursor = api::items::encode_cursor(*deep.next);
+    cursor = api::items::encode_cursor(*deep.next);
+  }
 
-    // Where the sidebar's time goes: the store call, then the JSON (one request at a time).
-    {
-      constexpr int kRuns = 20;
-      double store_ms = 0, json_ms = 0;
-      for (int i = 0; i < kRuns; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto sidebar = must(db.sidebar(), "sidebar");
-        auto t1 = std::chrono::steady_clock::now();
-        auto text = api::folders::sidebar_json(sidebar).dump();
-        auto t2 = std::chrono::steady_clock::now();
-        store_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        json_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        (void)text;
-      }
-      std::printf("sidebar without HTTP: store %.2f ms, JSON %.2f ms\n", store_ms / kRuns, json_ms / kRuns);
+  // The largest file of the page's table, or the placeholder page when the page was not built.
+  std::string asset = "/";
+  std::size_t asset_size = 0;
+  for (const auto& a : web::Assets::embedded().entries()) {
+    if (a.path.starts_with("assets/") && a.size > asset_size) {
+      asset = "/" + std::string(a.path);
+      asset_size = a.size;
     }
+  }
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    server::Runtime runtime(cores);
-    asio::thread_pool blocking(cores + 4);
-    asio::ip::tcp::acceptor listener(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
-    auto srv = server::start(blocking, db, std::move(listener));
-    if (!srv) return 1;
-    const std::string base = "http://127.0.0.1:" + std::to_string(srv->addr.port());
-    std::printf("server: %u event-loop threads, %u blocking threads; wrk: 2 threads, %d s per row\n",
-                cores, cores + 4, seconds);
+  Child server = spawn_server(program, library);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Memory idle = memory_of(server.pid);
+  std::printf("server: %s (pid %d); wrk: 2 threads, %d s per row\n", server.base.c_str(), server.pid, seconds);
 
-    const std::pair<const char*, std::string> targets[] = {
-        {"/api/sidebar", "/api/sidebar"},
-        {"/api/items (first page of 50)", "/api/items"},
-        {"/api/items (unread, first page)", "/api/items?unread=true"},
-        {"/api/items (page after 2000)", "/api/items?cursor=" + cursor},
-        {"/api/items (one folder)", "/api/items?folder=folder-3"},
-        {"/api/items (200 per page)", "/api/items?limit=200"},
-    };
-    std::printf("%-34s %5s %12s %10s %10s\n", "route", "conns", "requests/s", "median", "p99");
-    for (const auto& [name, path] : targets) for (int conns : {1, 32}) {
-      auto out = run_wrk(base + path, conns == 1 ? 1 : 2, conns, seconds);
+  const std::pair<std::string, std::string> targets[] = {
+      {"/api/items (first page of 50)", "/api/items"},
+      {"/api/sidebar", "/api/sidebar"},
+      {"static " + asset.substr(0, 24) + " (" + std::to_string(asset_size / 1024) + " KB)", asset},
+      {"/api/items (unread, first page)", "/api/items?unread=true"},
+      {"/api/items (page after 2000)", "/api/items?cursor=" + cursor},
+      {"/api/items (one folder)", "/api/items?folder=folder-3"},
+      {"/api/items (starred)", "/api/items?starred=true"},
+      {"/api/items (200 per page)", "/api/items?limit=200"},
+  };
+  long load_peak = 0;
+  std::printf("%-38s %5s %12s %10s %10s\n", "route", "conns", "requests/s", "median", "p99");
+  for (std::size_t t = 0; t < std::size(targets); ++t) {
+    const auto& [name, path] = targets[t];
+    for (int conns : {1, kConnections}) {
+      if (t >= 3 && conns == 1) continue;  // the other lists only under load
+      RssSampler rss(server.pid);
+      auto out = run_wrk(server.base + path, conns == 1 ? 1 : 2, conns, seconds);
+      if (conns > 1) load_peak = std::max(load_peak, rss.peak());
       const auto rps = find(out, R"(Requests/sec:\s+([0-9.]+))");
       const auto p50 = find(out, R"(\n\s+50%\s+(\S+))");
       const auto p99 = find(out, R"(\n\s+99%\s+(\S+))");
       if (out.find("Non-2xx") != std::string::npos) std::printf("  (some answers were not 2xx)\n");
-      std::printf("%-34s %5d %12s %10s %10s\n", name, conns, rps.c_str(), p50.c_str(), p99.c_str());
+      std::printf("%-38s %5d %12s %10s %10s\n", name.c_str(), conns, rps.c_str(), p50.c_str(), p99.c_str());
     }
-    auto done = asio::co_spawn(runtime.context(), std::move(*srv).shutdown(), asio::use_future);
-    (void)done.get();
   }
+
+  StreamRun streams = run_streams(server, feed_slug);
+  const auto pct = [&](double p) {
+    if (streams.delivery_ms.empty()) return 0.0;
+    return streams.delivery_ms[std::min(streams.delivery_ms.size() - 1,
+                                        static_cast<std::size_t>(p * streams.delivery_ms.size()))];
+  };
+  std::printf("event streams: %d of %d open at once; refresh answered %d; %d received the batch's "
+              "events (batch_started, feed_refreshed, batch_finished); batch_finished after "
+              "median %.1f ms, slowest %.1f ms\n",
+              streams.opened, kStreams, streams.refresh_status, streams.complete, pct(0.5),
+              streams.delivery_ms.empty() ? 0.0 : streams.delivery_ms.back());
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory after = memory_of(server.pid);
+  std::printf("server memory (VmRSS): idle %.1f MB; under load %.1f MB (largest sample during the "
+              "%d-connection rows); with %d streams open %.1f MB; afterwards %.1f MB; peak (VmHWM) %.1f MB\n",
+              mb(idle.rss_kb), mb(load_peak), kConnections, kStreams, mb(streams.rss_open_kb),
+              mb(after.rss_kb), mb(after.hwm_kb));
+
+  ::kill(server.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
   std::filesystem::remove_all(dir);
   return 0;
 }

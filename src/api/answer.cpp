@@ -10,6 +10,14 @@ server::Response json_answer(unsigned status, const nlohmann::ordered_json& body
   return r;
 }
 
+server::Response json_answer(unsigned status, std::string body) {
+  server::Response r;
+  r.status = status;
+  r.headers.add("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 server::Response empty_answer(unsigned status) {
   server::Response r;
   r.status = status;

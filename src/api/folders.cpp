@@ -1,27 +1,53 @@
 #include "api/folders.h"
 
+#include "api/json_writer.h"
+
 namespace asio = boost::asio;
 
 namespace api::folders {
 
-nlohmann::ordered_json sidebar_json(const model::Sidebar& sidebar) {
-  auto folders = nlohmann::ordered_json::array();
+namespace {
+
+void write_feeds(JsonWriter& w, const std::vector<model::SidebarFeed>& feeds) {
+  w.begin_array();
+  for (const auto& f : feeds) {
+    w.begin_object();
+    w.key("slug").string(f.slug);
+    w.key("title").string(f.title);
+    w.key("url").string(f.url.href());
+    w.key("site_url");
+    if (f.site_url) w.string(f.site_url->href()); else w.null();
+    w.key("unread").number(f.unread);
+    w.key("last_error").string_or_null(f.last_error);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+std::string sidebar_json(const model::Sidebar& sidebar) {
+  JsonWriter w(256 * (sidebar.uncategorized.size() + 1));
+  w.begin_object();
+  w.key("total_unread").number(sidebar.total_unread());
+  w.key("total_starred").number(sidebar.starred);
+  w.key("folders").begin_array();
   for (const auto& f : sidebar.folders) {
     std::uint32_t unread = 0;
     for (const auto& feed : f.feeds) unread += feed.unread;
-    nlohmann::ordered_json j;
-    j["slug"] = f.folder.slug;
-    j["name"] = f.folder.name;
-    j["unread"] = unread;
-    j["feeds"] = f.feeds;
-    folders.push_back(std::move(j));
+    w.begin_object();
+    w.key("slug").string(f.folder.slug);
+    w.key("name").string(f.folder.name);
+    w.key("unread").number(unread);
+    w.key("feeds");
+    write_feeds(w, f.feeds);
+    w.end_object();
   }
-  nlohmann::ordered_json out;
-  out["total_unread"] = sidebar.total_unread();
-  out["total_starred"] = sidebar.starred;
-  out["folders"] = std::move(folders);
-  out["uncategorized"] = sidebar.uncategorized;
-  return out;
+  w.end_array();
+  w.key("uncategorized");
+  write_feeds(w, sidebar.uncategorized);
+  w.end_object();
+  return std::move(w).take();
 }
 
 asio::awaitable<Answer> sidebar(AppState state) {

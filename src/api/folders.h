@@ -32,7 +32,7 @@ boost::asio::awaitable<Answer> remove(AppState state, std::string slug);
 boost::asio::awaitable<Answer> move_to(AppState state, std::string slug, Position body);
 
 // The sidebar's JSON: each folder {slug, name, unread, feeds}, its unread the sum of its feeds'.
-nlohmann::ordered_json sidebar_json(const model::Sidebar& sidebar);
+std::string sidebar_json(const model::Sidebar& sidebar);
 
 }  // namespace api::folders
 

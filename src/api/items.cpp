@@ -1,5 +1,7 @@
 #include "api/items.h"
 
+#include "api/json_writer.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -110,6 +112,38 @@ std::optional<core::Instant> parse_date_time(std::string_view s) {
   return core::Instant{secs, nanos};
 }
 
+std::string page_json(const model::ItemPage& page) {
+  const auto opt_time = [](JsonWriter& w, const std::optional<core::Instant>& t) {
+    if (t) w.string(core::format_rfc3339(*t)); else w.null();
+  };
+  JsonWriter w(1024 * (page.items.size() + 1));
+  w.begin_object();
+  w.key("items").begin_array();
+  for (const auto& s : page.items) {
+    w.begin_object();
+    w.key("slug").string(s.slug);
+    w.key("feed_slug").string(s.feed_slug);
+    w.key("feed_title").string(s.feed_title);
+    w.key("url");
+    if (s.url) w.string(s.url->href()); else w.null();
+    w.key("title").string_or_null(s.title);
+    w.key("author").string_or_null(s.author);
+    w.key("summary").string_or_null(s.summary);
+    w.key("published_at").string(core::format_rfc3339(s.published_at));
+    w.key("fetched_at").string(core::format_rfc3339(s.fetched_at));
+    w.key("read_at");
+    opt_time(w, s.read_at);
+    w.key("starred_at");
+    opt_time(w, s.starred_at);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("next_cursor");
+  if (page.next) w.string(encode_cursor(*page.next)); else w.null();
+  w.end_object();
+  return std::move(w).take();
+}
+
 std::string encode_cursor(const model::ItemPosition& at) {
   return std::to_string(db::ts(at.published_at)) + "_" + std::to_string(at.id.value);
 }
@@ -157,11 +191,7 @@ asio::awaitable<Answer> list(AppState state, ListQuery query) {
     const auto size = std::clamp(q.limit.value_or(kDefaultPageSize), 1u, kMaxPageSize);
     auto page = db.list_items(*sc, q.unread.value_or(false), after, size);
     if (!page) return core::unexpected(ApiError::from(page.error()));
-    nlohmann::ordered_json out;
-    out["items"] = page->items;
-    out["next_cursor"] = page->next ? nlohmann::ordered_json(encode_cursor(*page->next))
-                                    : nlohmann::ordered_json(nullptr);
-    return json_answer(200, out);
+    return json_answer(200, page_json(*page));
   };
   co_return co_await store(state, std::move(job));
 }

@@ -59,6 +59,9 @@ core::Result<model::ItemScope, ApiError> scope(const db::Db& db,
                                                const std::optional<std::string>& folder,
                                                std::optional<bool> starred);
 
+// `api::items::Page`: {items, next_cursor}, the cursor null when no page follows.
+std::string page_json(const model::ItemPage& page);
+
 // "{published seconds}_{id}": the place just after that article.
 std::string encode_cursor(const model::ItemPosition& at);
 std::optional<model::ItemPosition> decode_cursor(std::string_view text);

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "db/migrations.h"
 #include "log.h"
@@ -28,78 +30,126 @@ core::Instant from_ts(std::int64_t secs) {
 
 // --- the one-connection pool ---
 
+// A call that finds the connection free and nobody waiting runs at once on its own thread.
+// Calls that have to wait are queued and run one after another, strictly in the order in which
+// they asked, by the connection's own thread: handing the connection from one waiting thread
+// to the next would leave it idle while each one wakes up, whereas that thread goes straight on
+// with the next call.
 class Db::Pool {
  public:
   Pool(Connection conn, std::chrono::milliseconds timeout)
-      : conn_(std::move(conn)), timeout_(timeout) {}
+      : conn_(std::move(conn)), timeout_(timeout), thread_([this] { serve(); }) {}
 
-  // Waiting callers are served strictly in the order in which they asked.
-  bool acquire() {
+  ~Pool() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  bool run(void (*fn)(void*, Connection&), void* ctx) {
     std::unique_lock lock(m_);
-    if (!busy_ && queue_.empty()) {
-      busy_ = true;
+    if (owner_ == Owner::none) {
+      owner_ = Owner::caller;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        fn(ctx, conn_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      hand_over();
+      lock.unlock();
+      if (error) std::rethrow_exception(error);
       return true;
     }
-    auto started = std::chrono::steady_clock::now();
-    Waiter me;
-    queue_.push_back(&me);
-    if (!me.cv.wait_for(lock, timeout_, [&] { return me.granted; })) {
-      std::erase(queue_, &me);
+    Call call{fn, ctx};
+    queue_.push_back(&call);
+    if (!call.done.wait_for(lock, timeout_, [&] { return call.state != Call::State::waiting; })) {
+      std::erase(queue_, &call);
       return false;
     }
+    // Started in time: it runs to its end, however long that takes.
+    call.done.wait(lock, [&] { return call.state == Call::State::finished; });
     lock.unlock();
-    auto waited = std::chrono::steady_clock::now() - started;
-    if (waited > kSlowAcquire) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-      std::string elapsed =
-          std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
-      logging::warn("larkspindle::db",
-                    "acquired connection, but time to acquire exceeded slow threshold",
-                    {{"elapsed", elapsed}, {"slow_threshold", "2s"}});
-    }
+    if (call.error) std::rethrow_exception(call.error);
     return true;
   }
-
-  void release() {
-    std::lock_guard lock(m_);
-    if (queue_.empty()) {
-      busy_ = false;
-      return;
-    }
-    // Hand the connection over directly, so that no late arrival can overtake the queue.
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    next->cv.notify_one();
-  }
-
-  Connection& conn() { return conn_; }
 
  private:
   static constexpr auto kSlowAcquire = std::chrono::seconds(2);
 
-  struct Waiter {
-    std::condition_variable cv;
-    bool granted = false;
+  // Who runs calls on the connection now. While anyone does, new calls queue.
+  enum class Owner { none, caller, worker };
+
+  struct Call {
+    enum class State { waiting, running, finished };
+    void (*fn)(void*, Connection&);
+    void* ctx;
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    State state = State::waiting;
+    std::condition_variable done;
+    std::exception_ptr error;
   };
+
+  // With m_ held, when a call has ended: the queued calls go to the connection's thread.
+  void hand_over() {
+    if (queue_.empty()) {
+      owner_ = Owner::none;
+    } else {
+      owner_ = Owner::worker;
+      work_.notify_one();
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || owner_ == Owner::worker; });
+      if (stopping_) return;  // the last handle is gone, so nobody is waiting
+      while (!queue_.empty()) {
+        Call* call = queue_.front();
+        queue_.pop_front();
+        call->state = Call::State::running;
+        lock.unlock();
+        warn_if_slow(std::chrono::steady_clock::now() - call->asked);
+        try {
+          call->fn(call->ctx, conn_);
+        } catch (...) {
+          call->error = std::current_exception();
+        }
+        lock.lock();
+        call->state = Call::State::finished;
+        // Under the lock: the caller's frame, which holds `done`, goes once it sees the state.
+        call->done.notify_one();
+      }
+      hand_over();
+    }
+  }
+
+  static void warn_if_slow(std::chrono::steady_clock::duration waited) {
+    if (waited <= kSlowAcquire) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    std::string elapsed =
+        std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
+    logging::warn("larkspindle::db", "acquired connection, but time to acquire exceeded slow threshold",
+                  {{"elapsed", elapsed}, {"slow_threshold", "2s"}});
+  }
 
   Connection conn_;
   std::chrono::milliseconds timeout_;
   std::mutex m_;
-  bool busy_ = false;
-  std::deque<Waiter*> queue_;
+  std::condition_variable work_;
+  std::deque<Call*> queue_;
+  Owner owner_ = Owner::none;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it uses the members above
 };
 
-Db::Lease::~Lease() {
-  if (pool_ != nullptr) pool_->release();
-}
-
-Connection& Db::Lease::conn() const { return pool_->conn(); }
-
-core::Result<Db::Lease, SqlError> Db::acquire() const {
-  if (!pool_->acquire()) return core::unexpected(SqlError::pool_timed_out());
-  return Lease(pool_.get());
-}
+bool Db::run_on_conn(void (*job)(void*, Connection&), void* ctx) const { return pool_->run(job, ctx); }
 
 // --- opening ---
 

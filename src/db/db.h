@@ -1,8 +1,9 @@
 #pragma once
-// The library handle. One SQLite connection per process, shared by every copy of the handle
-// and handed out first come, first served; a caller gives up after the acquire time-out
-// (30 seconds). Methods are synchronous and thread-safe: async callers run them on a blocking
-// thread pool, never on an event-loop thread.
+// The library handle. One SQLite connection per process, shared by every copy of the handle;
+// calls on it queue first come, first served and run one after another on the connection's
+// own thread, while the caller waits; a caller gives up after the acquire time-out (30 seconds)
+// when its call has not started by then. Methods are synchronous and thread-safe: async callers
+// run them on a blocking thread pool, never on an event-loop thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -193,23 +194,13 @@ class Db {
 
  private:
   class Pool;
-  // Holds the connection for one caller; gives it back on destruction.
-  class Lease {
-   public:
-    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    Connection& conn() const;
-
-   private:
-    friend class Db;
-    explicit Lease(Pool* p) : pool_(p) {}
-    Pool* pool_;
-  };
 
   Db(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> path)
       : pool_(std::move(pool)), path_(std::move(path)) {}
-  core::Result<Lease, SqlError> acquire() const;
+  // Runs job(ctx, connection) on the connection's own thread once the calls queued before it
+  // are done, and waits for it; false when it did not start within the acquire time-out.
+  // An exception thrown by the job is rethrown here.
+  bool run_on_conn(void (*job)(void*, Connection&), void* ctx) const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const std::string> path_;
@@ -217,21 +208,30 @@ class Db {
 
 template <class F>
 auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
-  auto lease = acquire();
-  if (!lease) return core::unexpected(DbError(std::move(lease).error()));
-  return std::forward<F>(f)(lease->conn());
+  using R = std::invoke_result_t<F, Connection&>;
+  struct Call {
+    F& f;
+    std::optional<R> result;
+  } call{f, std::nullopt};
+  auto job = [](void* ctx, Connection& conn) {
+    auto* c = static_cast<Call*>(ctx);
+    c->result.emplace(std::forward<F>(c->f)(conn));
+  };
+  if (!run_on_conn(job, &call)) return core::unexpected(DbError(SqlError::pool_timed_out()));
+  return std::move(*call.result);
 }
 
 template <class F>
 auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
-  auto lease = acquire();
-  if (!lease) return core::unexpected(DbError(std::move(lease).error()));
-  auto tx = Transaction::begin(lease->conn());
-  if (!tx) return core::unexpected(DbError(std::move(tx).error()));
-  auto result = std::forward<F>(f)(tx->conn());
-  if (!result) return result;  // tx rolls back as it goes
-  if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
-  return result;
+  using R = std::invoke_result_t<F, Connection&>;
+  return with_conn([&f](Connection& conn) -> R {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return core::unexpected(DbError(std::move(tx).error()));
+    auto result = std::forward<F>(f)(tx->conn());
+    if (!result) return result;  // tx rolls back as it goes
+    if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
+    return result;
+  });
 }
 
 }  // namespace db

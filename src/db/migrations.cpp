@@ -280,10 +280,16 @@ constexpr std::string_view kRefusedKey = R"sql(
 ALTER TABLE settings ADD COLUMN orrinbay_api_key_refused INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The sidebar's starred count would otherwise read every article row, bodies and all.
+constexpr std::string_view kStarredIndex = R"sql(
+CREATE INDEX items_starred ON items (starred_at) WHERE starred_at IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
     {3, "refused key", kRefusedKey},
+    {4, "starred index", kStarredIndex},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(

@@ -57,7 +57,7 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   TempDir dir;
   db::Db db = open_library(dir);
 
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 4);
   for (const auto& m : db::migrations::builtin()) {
     auto sum = db::migrations::checksum(m.sql);
     auto r = db.with_conn([&](db::Connection& c) -> core::Result<bool, db::DbError> {
@@ -79,7 +79,7 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                       "('items_timeline', 'items_unread', 'feeds_due', 'folders_uid')"), 4);
+                       "('items_timeline', 'items_unread', 'feeds_due', 'folders_uid', 'items_starred')"), 5);
 
   auto enabled = db.sync_enabled();
   ASSERT_TRUE(enabled);
@@ -124,7 +124,7 @@ TEST(Migrations, UnknownVersionIsRefusedAndNothingChanges) {
   {
     auto c = raw(path);
     ASSERT_TRUE(c.exec("INSERT INTO schema_migrations (version, description, success, checksum, "
-                       "execution_time) VALUES (4, 'future', TRUE, x'00', 1)"));
+                       "execution_time) VALUES (5, 'future', TRUE, x'00', 1)"));
   }
   std::string before;
   {
@@ -132,7 +132,7 @@ TEST(Migrations, UnknownVersionIsRefusedAndNothingChanges) {
     before = bookkeeping(c);
   }
   EXPECT_EQ(open_error(path),
-            "migration 4 was previously applied but is missing in the resolved migrations");
+            "migration 5 was previously applied but is missing in the resolved migrations");
   auto c = raw(path);
   EXPECT_EQ(bookkeeping(c), before);
 }
@@ -174,7 +174,7 @@ TEST(Migrations, OldLibraryIsBroughtUpToDateAndFoldersGetDistinctUids) {
     EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM schema_migrations"), 1);
   }
   db::Db db = open_library(dir);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 4);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT uid) FROM folders WHERE length(uid) = 32 AND "
                        "uid NOT GLOB '*[^0-9a-f]*'"), 3);
   EXPECT_EQ(scalar(db, "SELECT orrinbay_api_key_refused FROM settings"), 0);
