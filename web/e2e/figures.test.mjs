@@ -1,6 +1,7 @@
 // Figures of the page on a library of 5,000 articles, printed and not judged: how long the first
 // list takes to be drawn once its data has arrived, and what long tasks Chromium reports while
-// the whole list is loaded and scrolled. The tests check only that the list is complete.
+// the whole list is loaded and scrolled. The tests check that the list is complete and that the
+// keyboard reaches rows beyond those drawn at first.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cli, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
@@ -74,7 +75,7 @@ describe("figures on a library of 5,000 articles", () => {
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
     });
     assert.notEqual(figures.arrived, null, "the list was asked for");
-    assert.equal(await rows().count(), 50, "the first page");
+    assert.equal(await rows().first().locator("h3").textContent(), "Unread: Logbook entry 1");
     t.diagnostic(
       `first list on start-up: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
         `drawn ${ms(figures.drawn - figures.arrived)} after the data arrived (goal: within 100 ms)`,
@@ -114,23 +115,25 @@ describe("figures on a library of 5,000 articles", () => {
     const scroller = page.locator("main div.overflow-y-auto").first();
     const loadStart = Date.now();
     await page.evaluate(() => (window.__longTasks = []));
-    // Scrolling to the end brings the paging marker into view, which asks for the next page.
-    for (let count = await rows().count(); count < ARTICLES; ) {
-      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
-      const before = count;
-      await eventually(async () => {
-        count = await rows().count();
-        assert.ok(count > before, `stuck at ${count} rows`);
-      }, { timeout: 15_000, interval: 50 });
-    }
+    // Keeping the end of the list in view keeps the paging marker there, which asks for the next
+    // page each time one arrives, until no marker follows the rows.
+    await scroller.evaluate(
+      (el) =>
+        new Promise((resolve, reject) => {
+          let height = 0;
+          let grown = performance.now();
+          const frame = (now) => {
+            if (!el.querySelector("ol + div.h-px")) return resolve();
+            if (el.scrollHeight !== height) [height, grown] = [el.scrollHeight, now];
+            if (now - grown > 15_000) return reject(new Error(`stuck at ${height} px`));
+            el.scrollTop = el.scrollHeight;
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
     const loadTasks = await page.evaluate(() => window.__longTasks);
     const loadSeconds = (Date.now() - loadStart) / 1000;
-
-    const titles = await page.locator("main li.article-row h3").evaluateAll((hs) => hs.map((h) => h.textContent));
-    assert.equal(titles.length, ARTICLES);
-    assert.equal(new Set(titles).size, ARTICLES, "no article twice");
-    assert.equal(titles[0], "Unread: Logbook entry 1");
-    assert.equal(titles.at(-1), `Unread: Logbook entry ${ARTICLES}`);
 
     // One animation frame per step, as a fast wheel or trackpad fling would scroll.
     await scroller.evaluate((el) => (el.scrollTop = 0));
@@ -158,10 +161,37 @@ describe("figures on a library of 5,000 articles", () => {
     const scrollTasks = await page.evaluate(() => window.__longTasks);
     assert.ok(scroll.top > 0 && scroll.frames > 100, "the list was scrolled to its end");
 
+    // Every article once, in order: the rows drawn while the list is walked a view or two at a time.
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    const titles = await scroller.evaluate(
+      (el) =>
+        new Promise((resolve) => {
+          const seen = new Set();
+          const frame = () => {
+            for (const h of el.querySelectorAll("li.article-row h3")) seen.add(h.textContent);
+            if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve([...seen]);
+            el.scrollTop += 2 * el.clientHeight;
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+    assert.deepEqual(titles, Array.from({ length: ARTICLES }, (_, i) => `Unread: Logbook entry ${i + 1}`));
+
     t.diagnostic(`loading ${ARTICLES} articles in ${ARTICLES / 50} pages took ${loadSeconds.toFixed(1)} s: ${summary(loadTasks)}`);
     t.diagnostic(
       `scrolling ${Math.round(scroll.height / 1000)}k px in ${scroll.frames} frames: ${summary(scrollTasks)} (goal: none); ` +
         `longest frame ${ms(scroll.worst)}`,
     );
+  });
+
+  test("j walks past the rows drawn at first and keeps the selection in view", { timeout: 30_000 }, async () => {
+    const scroller = page.locator("main div.overflow-y-auto").first();
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    for (let i = 0; i < 60; i++) await page.keyboard.press("j");
+    const selected = page.locator("main li.article-row").filter({ has: page.locator("a[data-selected]") });
+    await eventually(async () => assert.equal(await selected.locator("h3").textContent(), "Unread: Logbook entry 60"));
+    const [row, view] = await Promise.all([selected.boundingBox(), scroller.boundingBox()]);
+    assert.ok(row.y >= view.y && row.y + row.height <= view.y + view.height, "the selected row is inside the view");
   });
 });
