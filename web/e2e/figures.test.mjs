@@ -10,7 +10,9 @@ const ARTICLES = 5_000;
 const MINUTE = 60_000;
 
 // Installed before the page's own code: long tasks, and the moment the first rows are drawn.
-function watchPage() {
+// Waiting for the page to tell is done on its console: polling it would run the driver's own
+// script on the page's main thread while the figures are taken.
+function watchPage(DRAWN) {
   window.__longTasks = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
@@ -22,13 +24,18 @@ function watchPage() {
     // The frame that shows the rows is painted before a message posted from its animation frame arrives.
     requestAnimationFrame(() => {
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+      channel.port1.onmessage = () => {
+        window.__rowsDrawn = performance.now();
+        console.debug(DRAWN);
+      };
       channel.port2.postMessage(null);
     });
   });
   document.addEventListener("DOMContentLoaded", () => rows.observe(document.body, { childList: true, subtree: true }));
 }
 
+const DRAWN = "figures: rows drawn";
+const rowsDrawn = (page) => page.waitForEvent("console", { predicate: (m) => m.text() === DRAWN, timeout: 20_000 });
 const ms = (n) => `${n.toFixed(1)} ms`;
 const summary = (tasks) =>
   tasks.length === 0
@@ -55,7 +62,7 @@ describe("figures on a library of 5,000 articles", () => {
     server = await serve(db);
     browser = await launchBrowser();
     page = await browser.context.newPage();
-    await page.addInitScript(watchPage);
+    await page.addInitScript(watchPage, DRAWN);
   }, { timeout: 180_000 });
 
   after(async () => {
@@ -68,8 +75,9 @@ describe("figures on a library of 5,000 articles", () => {
   const rows = () => page.locator("main li.article-row");
 
   test("the first list is drawn once its data has arrived", { timeout: 30_000 }, async (t) => {
+    const drawn = rowsDrawn(page);
     await page.goto(server.url);
-    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
+    await drawn;
     const figures = await page.evaluate(() => {
       const list = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/items");
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
@@ -82,7 +90,7 @@ describe("figures on a library of 5,000 articles", () => {
     );
 
     // The same for a list opened once the page runs: the unread list, which nothing has asked for yet.
-    await page.evaluate(() => {
+    await page.evaluate((DRAWN) => {
       window.__rowsDrawn = undefined;
       const rows = new MutationObserver((records) => {
         const added = records.some((r) => [...r.addedNodes].some((n) => n instanceof Element && n.querySelector?.("li.article-row")));
@@ -91,23 +99,27 @@ describe("figures on a library of 5,000 articles", () => {
         window.__rowsInserted = performance.now();
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+          channel.port1.onmessage = () => {
+            window.__rowsDrawn = performance.now();
+            console.debug(DRAWN);
+          };
           channel.port2.postMessage(null);
         });
       });
       rows.observe(document.querySelector("main"), { childList: true, subtree: true });
-    });
+    }, DRAWN);
+    const opened = rowsDrawn(page);
     await page.locator("li:not(main li)").getByRole("button", { name: "Unread", exact: true }).click();
-    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
-    const opened = await page.evaluate(() => {
+    await opened;
+    const later = await page.evaluate(() => {
       const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/api/items?unread=true"));
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
     });
-    assert.notEqual(opened.arrived, null, "the unread list was asked for");
+    assert.notEqual(later.arrived, null, "the unread list was asked for");
     assert.equal(await page.locator("main h1:not(header h1)").innerText(), "Unread");
     t.diagnostic(
-      `list opened later: rows in the document ${ms(opened.inserted - opened.arrived)} and drawn ` +
-        `${ms(opened.drawn - opened.arrived)} after its data arrived (goal: within 100 ms)`,
+      `list opened later: rows in the document ${ms(later.inserted - later.arrived)} and drawn ` +
+        `${ms(later.drawn - later.arrived)} after its data arrived (goal: within 100 ms)`,
     );
   });
 
