@@ -173,7 +173,7 @@ describe("figures on a library of 5,000 articles", () => {
     const scrollTasks = await page.evaluate(() => window.__longTasks);
     assert.ok(scroll.top > 0 && scroll.frames > 100, "the list was scrolled to its end");
 
-    // Every article once, in order: the rows drawn while the list is walked a view or two at a time.
+    // Every article once, in order: the rows drawn while the list is walked a view at a time.
     await scroller.evaluate((el) => (el.scrollTop = 0));
     const titles = await scroller.evaluate(
       (el) =>
@@ -182,7 +182,7 @@ describe("figures on a library of 5,000 articles", () => {
           const frame = () => {
             for (const h of el.querySelectorAll("li.article-row h3")) seen.add(h.textContent);
             if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve([...seen]);
-            el.scrollTop += 2 * el.clientHeight;
+            el.scrollTop += el.clientHeight;
             requestAnimationFrame(frame);
           };
           requestAnimationFrame(frame);

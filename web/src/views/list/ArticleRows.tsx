@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useImperativeHandle, useLayoutEffect, useRef, useState, type Ref, type RefObject } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type Ref, type RefObject } from "react";
 import { withExiting, type Shown } from "@/lib/presence";
 import type { ItemSummary } from "@/lib/types";
 import { ArticleRow } from "./ArticleRow";
@@ -24,8 +24,9 @@ interface ArticleRowsProps {
 const NONE: ReadonlySet<string> = new Set();
 // The height assumed for a row until it has been drawn once.
 const ROW_HEIGHT = 112;
-// Rows drawn beyond each edge of the view, so that short lists are drawn whole.
-const OVERSCAN = 10;
+// Rows drawn beyond each edge of the view: enough for a key press or a short scroll, few enough
+// that a long jump redraws little.
+const OVERSCAN = 4;
 
 /**
  * The rows of one list; a row that leaves it stays until it has faded out. Only the rows near
@@ -75,6 +76,13 @@ export function ArticleRows({ ref, scroller, articles, keys, selection, now, onO
   );
 
   const items = virtualizer.getVirtualItems();
+  // A leaving row that is not drawn never finishes fading out, so it goes at once.
+  useEffect(() => {
+    const drawn = new Set(items.map((item) => shown[item.index]!.key));
+    if (shown.some((r) => r.exiting && !drawn.has(r.key))) {
+      setState((s) => ({ ...s, shown: s.shown.filter((r) => !r.exiting || drawn.has(r.key)) }));
+    }
+  });
   const above = items.length > 0 ? items[0]!.start - margin : 0;
   const below = items.length > 0 ? virtualizer.getTotalSize() - (items.at(-1)!.end - margin) : 0;
   return (
