@@ -1,10 +1,29 @@
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { fileURLToPath } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
+// Nearly all of the main script runs while the page starts: the hint at its top has the browser
+// compile it whole while it streams in, off the main thread, instead of function by function on
+// the main thread when each is first called. Added to the written file, as the minifier and the
+// bundler's own additions at the top would drop or bury it.
+const compileWhole: Plugin = {
+  name: "compile-main-script-whole",
+  apply: "build",
+  async writeBundle(options, bundle) {
+    for (const chunk of Object.values(bundle)) {
+      if (chunk.type !== "chunk" || !chunk.isEntry) continue;
+      const file = path.join(options.dir!, chunk.fileName);
+      await writeFile(file, `//# allFunctionsCalledOnLoad\n${await readFile(file, "utf8")}`);
+    }
+  },
+};
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), compileWhole],
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

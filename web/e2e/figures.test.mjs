@@ -1,6 +1,7 @@
 // Figures of the page on a library of 5,000 articles, printed and not judged: how long the first
 // list takes to be drawn once its data has arrived, and what long tasks Chromium reports while
-// the whole list is loaded and scrolled. The tests check only that the list is complete.
+// the whole list is loaded and scrolled. The tests check that the list is complete and that the
+// keyboard reaches rows beyond those drawn at first.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cli, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
@@ -9,7 +10,9 @@ const ARTICLES = 5_000;
 const MINUTE = 60_000;
 
 // Installed before the page's own code: long tasks, and the moment the first rows are drawn.
-function watchPage() {
+// Waiting for the page to tell is done on its console: polling it would run the driver's own
+// script on the page's main thread while the figures are taken.
+function watchPage(DRAWN) {
   window.__longTasks = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
@@ -21,13 +24,18 @@ function watchPage() {
     // The frame that shows the rows is painted before a message posted from its animation frame arrives.
     requestAnimationFrame(() => {
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+      channel.port1.onmessage = () => {
+        window.__rowsDrawn = performance.now();
+        console.debug(DRAWN);
+      };
       channel.port2.postMessage(null);
     });
   });
   document.addEventListener("DOMContentLoaded", () => rows.observe(document.body, { childList: true, subtree: true }));
 }
 
+const DRAWN = "figures: rows drawn";
+const rowsDrawn = (page) => page.waitForEvent("console", { predicate: (m) => m.text() === DRAWN, timeout: 20_000 });
 const ms = (n) => `${n.toFixed(1)} ms`;
 const summary = (tasks) =>
   tasks.length === 0
@@ -54,7 +62,7 @@ describe("figures on a library of 5,000 articles", () => {
     server = await serve(db);
     browser = await launchBrowser();
     page = await browser.context.newPage();
-    await page.addInitScript(watchPage);
+    await page.addInitScript(watchPage, DRAWN);
   }, { timeout: 180_000 });
 
   after(async () => {
@@ -67,21 +75,22 @@ describe("figures on a library of 5,000 articles", () => {
   const rows = () => page.locator("main li.article-row");
 
   test("the first list is drawn once its data has arrived", { timeout: 30_000 }, async (t) => {
+    const drawn = rowsDrawn(page);
     await page.goto(server.url);
-    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
+    await drawn;
     const figures = await page.evaluate(() => {
       const list = performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/items");
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
     });
     assert.notEqual(figures.arrived, null, "the list was asked for");
-    assert.equal(await rows().count(), 50, "the first page");
+    assert.equal(await rows().first().locator("h3").textContent(), "Unread: Logbook entry 1");
     t.diagnostic(
       `first list on start-up: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
         `drawn ${ms(figures.drawn - figures.arrived)} after the data arrived (goal: within 100 ms)`,
     );
 
     // The same for a list opened once the page runs: the unread list, which nothing has asked for yet.
-    await page.evaluate(() => {
+    await page.evaluate((DRAWN) => {
       window.__rowsDrawn = undefined;
       const rows = new MutationObserver((records) => {
         const added = records.some((r) => [...r.addedNodes].some((n) => n instanceof Element && n.querySelector?.("li.article-row")));
@@ -90,23 +99,27 @@ describe("figures on a library of 5,000 articles", () => {
         window.__rowsInserted = performance.now();
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => (window.__rowsDrawn = performance.now());
+          channel.port1.onmessage = () => {
+            window.__rowsDrawn = performance.now();
+            console.debug(DRAWN);
+          };
           channel.port2.postMessage(null);
         });
       });
       rows.observe(document.querySelector("main"), { childList: true, subtree: true });
-    });
+    }, DRAWN);
+    const opened = rowsDrawn(page);
     await page.locator("li:not(main li)").getByRole("button", { name: "Unread", exact: true }).click();
-    await page.waitForFunction(() => window.__rowsDrawn !== undefined);
-    const opened = await page.evaluate(() => {
+    await opened;
+    const later = await page.evaluate(() => {
       const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/api/items?unread=true"));
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
     });
-    assert.notEqual(opened.arrived, null, "the unread list was asked for");
+    assert.notEqual(later.arrived, null, "the unread list was asked for");
     assert.equal(await page.locator("main h1:not(header h1)").innerText(), "Unread");
     t.diagnostic(
-      `list opened later: rows in the document ${ms(opened.inserted - opened.arrived)} and drawn ` +
-        `${ms(opened.drawn - opened.arrived)} after its data arrived (goal: within 100 ms)`,
+      `list opened later: rows in the document ${ms(later.inserted - later.arrived)} and drawn ` +
+        `${ms(later.drawn - later.arrived)} after its data arrived (goal: within 100 ms)`,
     );
   });
 
@@ -114,23 +127,25 @@ describe("figures on a library of 5,000 articles", () => {
     const scroller = page.locator("main div.overflow-y-auto").first();
     const loadStart = Date.now();
     await page.evaluate(() => (window.__longTasks = []));
-    // Scrolling to the end brings the paging marker into view, which asks for the next page.
-    for (let count = await rows().count(); count < ARTICLES; ) {
-      await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
-      const before = count;
-      await eventually(async () => {
-        count = await rows().count();
-        assert.ok(count > before, `stuck at ${count} rows`);
-      }, { timeout: 15_000, interval: 50 });
-    }
+    // Keeping the end of the list in view keeps the paging marker there, which asks for the next
+    // page each time one arrives, until no marker follows the rows.
+    await scroller.evaluate(
+      (el) =>
+        new Promise((resolve, reject) => {
+          let height = 0;
+          let grown = performance.now();
+          const frame = (now) => {
+            if (!el.querySelector("ol + div.h-px")) return resolve();
+            if (el.scrollHeight !== height) [height, grown] = [el.scrollHeight, now];
+            if (now - grown > 15_000) return reject(new Error(`stuck at ${height} px`));
+            el.scrollTop = el.scrollHeight;
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
     const loadTasks = await page.evaluate(() => window.__longTasks);
     const loadSeconds = (Date.now() - loadStart) / 1000;
-
-    const titles = await page.locator("main li.article-row h3").evaluateAll((hs) => hs.map((h) => h.textContent));
-    assert.equal(titles.length, ARTICLES);
-    assert.equal(new Set(titles).size, ARTICLES, "no article twice");
-    assert.equal(titles[0], "Unread: Logbook entry 1");
-    assert.equal(titles.at(-1), `Unread: Logbook entry ${ARTICLES}`);
 
     // One animation frame per step, as a fast wheel or trackpad fling would scroll.
     await scroller.evaluate((el) => (el.scrollTop = 0));
@@ -158,10 +173,37 @@ describe("figures on a library of 5,000 articles", () => {
     const scrollTasks = await page.evaluate(() => window.__longTasks);
     assert.ok(scroll.top > 0 && scroll.frames > 100, "the list was scrolled to its end");
 
+    // Every article once, in order: the rows drawn while the list is walked a view at a time.
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    const titles = await scroller.evaluate(
+      (el) =>
+        new Promise((resolve) => {
+          const seen = new Set();
+          const frame = () => {
+            for (const h of el.querySelectorAll("li.article-row h3")) seen.add(h.textContent);
+            if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve([...seen]);
+            el.scrollTop += el.clientHeight;
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+    assert.deepEqual(titles, Array.from({ length: ARTICLES }, (_, i) => `Unread: Logbook entry ${i + 1}`));
+
     t.diagnostic(`loading ${ARTICLES} articles in ${ARTICLES / 50} pages took ${loadSeconds.toFixed(1)} s: ${summary(loadTasks)}`);
     t.diagnostic(
       `scrolling ${Math.round(scroll.height / 1000)}k px in ${scroll.frames} frames: ${summary(scrollTasks)} (goal: none); ` +
         `longest frame ${ms(scroll.worst)}`,
     );
+  });
+
+  test("j walks past the rows drawn at first and keeps the selection in view", { timeout: 30_000 }, async () => {
+    const scroller = page.locator("main div.overflow-y-auto").first();
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    for (let i = 0; i < 60; i++) await page.keyboard.press("j");
+    const selected = page.locator("main li.article-row").filter({ has: page.locator("a[data-selected]") });
+    await eventually(async () => assert.equal(await selected.locator("h3").textContent(), "Unread: Logbook entry 60"));
+    const [row, view] = await Promise.all([selected.boundingBox(), scroller.boundingBox()]);
+    assert.ok(row.y >= view.y && row.y + row.height <= view.y + view.height, "the selected row is inside the view");
   });
 });

@@ -11,6 +11,14 @@ import { createQueryClient } from "@/lib/queryClient";
 import { toastError } from "@/lib/toastError";
 import { AppShell } from "@/views/shell/AppShell";
 import "./index.css";
+import interLatin from "@fontsource-variable/inter/files/inter-latin-wght-normal.woff2?url";
+
+// The first layout would otherwise start the font's download and be done again once it arrives.
+function preloadFont(href: string) {
+  const link = document.createElement("link");
+  Object.assign(link, { rel: "preload", as: "font", type: "font/woff2", crossOrigin: "anonymous", href });
+  document.head.append(link);
+}
 
 function Layout() {
   const [open, setOpen] = useStoredValue("sidebarOpen", true);
@@ -22,6 +30,7 @@ function Layout() {
 }
 
 markTrafficLights();
+preloadFont(interLatin);
 const queryClient = createQueryClient(toastError);
 
 createRoot(document.getElementById("root")!).render(

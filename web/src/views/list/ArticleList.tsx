@@ -16,7 +16,7 @@ import { articleKey, unreadOnlyFor, type ArticleRef } from "@/lib/scope";
 import { nearEnd, seenUntil as latest, stepSelection } from "@/lib/selection";
 import type { ItemSummary } from "@/lib/types";
 import type { ViewChrome } from "@/views/shell/chrome";
-import { ArticleRows } from "./ArticleRows";
+import { ArticleRows, type ArticleRowsHandle } from "./ArticleRows";
 import { EmptyList, WelcomePanel } from "./EmptyStates";
 import { ListHeading } from "./ListHeading";
 import { PagingMarker } from "./PagingMarker";
@@ -46,6 +46,7 @@ export function ArticleList(props: ArticleListProps) {
   const now = useNow(60_000);
   const [selection, setSelection] = useState<string | null>(props.initialSelection);
   const scroller = useRef<HTMLDivElement>(null);
+  const rows = useRef<ArticleRowsHandle>(null);
   const scrollToSelection = useRef(false);
 
   useDocumentTitle(label, sidebar?.total_unread);
@@ -72,7 +73,7 @@ export function ArticleList(props: ArticleListProps) {
   useEffect(() => {
     if (!scrollToSelection.current || selection === null) return;
     scrollToSelection.current = false;
-    scroller.current?.querySelector(`[data-key="${CSS.escape(selection)}"]`)?.scrollIntoView({ block: "nearest" });
+    rows.current?.reveal(selection);
   }, [selection]);
 
   const toggleStar = useCallback(
@@ -136,6 +137,8 @@ export function ArticleList(props: ArticleListProps) {
       <>
         <ArticleRows
           key={String(unreadOnly)}
+          ref={rows}
+          scroller={scroller}
           articles={articles}
           keys={keys}
           selection={selection}

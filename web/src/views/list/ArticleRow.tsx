@@ -1,7 +1,7 @@
 import { StarIcon } from "lucide-react";
 import * as m from "motion/react-m";
 import { useReducedMotion } from "motion/react";
-import { memo, type MouseEvent } from "react";
+import { memo, type MouseEvent, type Ref } from "react";
 import { cn } from "@/lib/cn";
 import { longDate, relativeAge } from "@/lib/format";
 import { isModifiedClick } from "@/lib/router";
@@ -9,6 +9,9 @@ import { articlePath } from "@/lib/scope";
 import type { ItemSummary } from "@/lib/types";
 
 interface ArticleRowProps {
+  /** Measures the drawn row; `index` is its place among the rows. */
+  ref?: Ref<HTMLLIElement>;
+  index: number;
   article: ItemSummary;
   rowKey: string;
   selected: boolean;
@@ -25,6 +28,8 @@ const LEAVING = { opacity: 0, height: 0 };
 const FADED = { opacity: 0 };
 
 export const ArticleRow = memo(function ArticleRow({
+  ref,
+  index,
   article,
   rowKey,
   selected,
@@ -45,6 +50,8 @@ export const ArticleRow = memo(function ArticleRow({
   };
   return (
     <m.li
+      ref={ref}
+      data-index={index}
       initial={false}
       animate={exiting ? (reduceMotion ? FADED : LEAVING) : PRESENT}
       onAnimationComplete={() => {
