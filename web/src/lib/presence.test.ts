@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { withExiting, type Shown } from "./presence";
 
-const rows = (spec: string): Shown<string>[] =>
-  spec.split(" ").filter(Boolean).map((k) => ({ key: k.replace("~", ""), value: k.replace("~", ""), exiting: k.startsWith("~") }));
+const rows = (layout: string): Shown<string>[] =>
+  layout.split(" ").filter(Boolean).map((k) => ({ key: k.replace("~", ""), value: k.replace("~", ""), exiting: k.startsWith("~") }));
 const show = (r: Shown<string>[]) => r.map((x) => `${x.exiting ? "~" : ""}${x.key}`).join(" ");
 
 describe("rows leaving a list", () => {
