@@ -4,7 +4,7 @@
 // keyboard reaches rows beyond those drawn at first.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
 
 const ARTICLES = 5_000;
 const MINUTE = 60_000;
@@ -65,12 +65,7 @@ describe("figures on a library of 5,000 articles", () => {
     await page.addInitScript(watchPage, DRAWN);
   }, { timeout: 180_000 });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await server?.stop(2_000);
-    await site?.close();
-    await library?.remove();
-  }, { timeout: 30_000 });
+  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
 
   const rows = () => page.locator("main li.article-row");
 

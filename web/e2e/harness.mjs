@@ -232,3 +232,11 @@ export function missingPrerequisite() {
   if (!existsSync(chromiumPath)) return `no chromium at ${chromiumPath}`;
   return null;
 }
+
+// Ends what a suite started, whichever of it exists.
+export async function closeAll({ browser, server, site, library }) {
+  await browser?.close().catch(() => {});
+  await server?.stop(2_000);
+  await site?.close();
+  await library?.remove();
+}

@@ -2,7 +2,7 @@
 // page may link only http and https addresses.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, eventually, launchBrowser, missingPrerequisite, rss, screenshot, serve, startSite, tempDir } from "./harness.mjs";
+import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, screenshot, serve, startSite, tempDir } from "./harness.mjs";
 
 // Each attempt, if it ran, would leave its name in window.__ran or open a dialog.
 const mark = (name) => `(window.__ran=(window.__ran||[]).concat('${name}'))`;
@@ -69,12 +69,7 @@ describe("a hostile feed", () => {
     page.on("pageerror", (error) => pageErrors.push(String(error)));
   }, { timeout: 60_000 });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await server?.stop(2_000);
-    await site?.close();
-    await library?.remove();
-  }, { timeout: 30_000 });
+  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
 
   test("shows its article without running any of it and links only http and https", { timeout: 30_000 }, async () => {
     await page.goto(server.url);

@@ -6,6 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { readFile } from "node:fs/promises";
 import {
   NARROW,
+  closeAll,
   cli,
   eventually,
   gate,
@@ -99,12 +100,7 @@ describe("reading application", () => {
     page.on("pageerror", (error) => pageErrors.push(error));
   }, { timeout: 60_000 });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await server?.stop(2_000);
-    await site?.close();
-    await library?.remove();
-  }, { timeout: 30_000 });
+  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
 
   // The sidebar is everything outside the main panel, whose header names the scope as well.
   const sidebarButton = (name) => page.locator("li:not(main li)").getByRole("button", { name, exact: true });
