@@ -17,21 +17,27 @@ function watchPage(DRAWN) {
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
-  const rows = new MutationObserver(() => {
-    if (!document.querySelector("li.article-row")) return;
-    rows.disconnect();
-    window.__rowsInserted = performance.now();
-    // The frame that shows the rows is painted before a message posted from its animation frame arrives.
-    requestAnimationFrame(() => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        window.__rowsDrawn = performance.now();
-        console.debug(DRAWN);
-      };
-      channel.port2.postMessage(null);
+  // Notes when rows first arrive under `root` and when the frame that shows them is painted: a
+  // message posted from its animation frame arrives after that paint.
+  window.__watchRows = (root) => {
+    window.__rowsDrawn = undefined;
+    const rows = new MutationObserver((records) => {
+      const isRow = (n) => n instanceof Element && (n.matches("li.article-row") || n.querySelector("li.article-row"));
+      if (!records.some((r) => [...r.addedNodes].some(isRow))) return;
+      rows.disconnect();
+      window.__rowsInserted = performance.now();
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          window.__rowsDrawn = performance.now();
+          console.debug(DRAWN);
+        };
+        channel.port2.postMessage(null);
+      });
     });
-  });
-  document.addEventListener("DOMContentLoaded", () => rows.observe(document.body, { childList: true, subtree: true }));
+    rows.observe(root, { childList: true, subtree: true });
+  };
+  document.addEventListener("DOMContentLoaded", () => window.__watchRows(document.body));
 }
 
 const DRAWN = "figures: rows drawn";
@@ -85,24 +91,7 @@ describe("figures on a library of 5,000 articles", () => {
     );
 
     // The same for a list opened once the page runs: the unread list, which nothing has asked for yet.
-    await page.evaluate((DRAWN) => {
-      window.__rowsDrawn = undefined;
-      const rows = new MutationObserver((records) => {
-        const added = records.some((r) => [...r.addedNodes].some((n) => n instanceof Element && n.querySelector?.("li.article-row")));
-        if (!added) return;
-        rows.disconnect();
-        window.__rowsInserted = performance.now();
-        requestAnimationFrame(() => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => {
-            window.__rowsDrawn = performance.now();
-            console.debug(DRAWN);
-          };
-          channel.port2.postMessage(null);
-        });
-      });
-      rows.observe(document.querySelector("main"), { childList: true, subtree: true });
-    }, DRAWN);
+    await page.evaluate(() => window.__watchRows(document.querySelector("main")));
     const opened = rowsDrawn(page);
     await page.locator("li:not(main li)").getByRole("button", { name: "Unread", exact: true }).click();
     await opened;
