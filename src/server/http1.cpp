@@ -132,7 +132,11 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   parser.header_limit(kHeaderLimit);
   // The length is judged once the header is in, so that the answer can still be chosen.
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+  // Until its header is in, a request has not been taken on: shutdown closes the connection
+  // rather than wait for a client that may never finish sending it.
+  auto header = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || conn.token.wait());
+  if (header.index() == 1) co_return Outcome{};
+  auto [ec, n] = std::get<0>(header);
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {

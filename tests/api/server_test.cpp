@@ -159,6 +159,9 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
   idle.send("GET /warm HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   ASSERT_TRUE(idle.read_until("GET /warm body=", 2s));
   RawClient never_asked(srv.port());
+  // A request that never finishes arriving has not been taken on: it must not hold shutdown up.
+  RawClient half_sent(srv.port());
+  half_sent.send("GET /never HTTP/1.1\r\nHost: " + host + "\r\n");
 
   // An idle HTTP/2 connection is told to go away.
   std::thread h2([&] { fetch(srv.port(), {.path = "/", .http2 = true}); });
@@ -167,6 +170,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
   srv.begin_shutdown();
   EXPECT_TRUE(idle.read_to_close(2s));
   EXPECT_TRUE(never_asked.read_to_close(2s));
+  EXPECT_TRUE(half_sent.read_to_close(2s));
   EXPECT_TRUE(srv.finished(2s));
   auto after = fetch(srv.port(), {.path = "/late"});
   EXPECT_NE(after.error, "");
