@@ -36,6 +36,7 @@
 #include "api/items.h"
 #include "api/web.h"
 #include "db/db.h"
+#include "library.h"
 #include "support/scripted_server.h"
 
 namespace asio = boost::asio;
@@ -44,20 +45,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFolders = 20;
-constexpr int kFeeds = 500;
-constexpr int kPerFeed = 200;
+using bench::kFeeds;
+using bench::kFolders;
+using bench::kPerFeed;
+using bench::must;
 constexpr int kConnections = 64;
 constexpr int kStreams = 200;
-
-template <class T>
-T must(core::Result<T, db::DbError> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
 
 // Feed 0 lives on the loopback feed server, so that a refresh of it makes a real poll batch;
 // the others are never due, so that the poller does not reach beyond loopback.

@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "db/db.h"
+#include "library.h"
 
 namespace {
 
-constexpr int kFolders = 20;
-constexpr int kFeeds = 500;
-constexpr int kPerFeed = 200;
-
-template <class T>
-T must(core::Result<T, db::DbError> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
+using bench::kFeeds;
+using bench::kFolders;
+using bench::kPerFeed;
+using bench::must;
 
 }  // namespace
 

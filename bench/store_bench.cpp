@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "db/db.h"
+#include "library.h"
 
 namespace {
 
-constexpr int kFolders = 20;
-constexpr int kFeeds = 500;
-constexpr int kPerFeed = 200;
-
-template <class T>
-T must(core::Result<T, db::DbError> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
+using bench::kFeeds;
+using bench::kFolders;
+using bench::kPerFeed;
+using bench::must;
 
 double time_ms(int runs, const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
