@@ -557,7 +557,7 @@ double seconds_per_run(F&& run) {
 // Whether the sanitiser needs the full HTML5 parse for this fragment.
 bool takes_full_parse(std::string_view html, const url::Url& base) {
   if (html.find_first_of("<&") == std::string_view::npos) return false;  // plain text
-  return !core::sanitize::clean_well_formed(html, base);
+  return !core::sanitize::clean_without_parser(html, base);
 }
 
 struct Tally {

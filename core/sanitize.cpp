@@ -837,7 +837,10 @@ class TreeReader {
     if (!scan(kTextBytes)) return false;
     write_text(s_.substr(start, i_ - start));
     if (!at('&')) return true;
+    const std::size_t at_reference = i_;
     if (!reference(false)) return false;
+    // The parser drops a line feed from a reference right after <pre> as well.
+    if (at_reference == pre_content_ && ref_.starts_with('\n')) return false;
     write_text(ref_);
     return true;
   }
@@ -971,6 +974,7 @@ class TreeReader {
     dropped_ += dropped;
     ++count_[tag];
     if (role == Role::Pre && at('\n')) ++i_;  // the parser drops it
+    else if (role == Role::Pre) pre_content_ = i_;
     return true;
   }
 
@@ -1187,6 +1191,7 @@ class TreeReader {
   std::string value_;
   std::array<char, 4> utf8_{};
   std::string_view ref_;
+  std::size_t pre_content_ = std::string_view::npos;  // where a pre's contents start
 };
 
 // The text nodes of a parse, in document order, joined by spaces.

@@ -379,6 +379,7 @@ TEST(SanitizeRepairing, LeavesTheHardCasesToTheParser) {
       "<!DOCTYPE html>x", "<?php x ?>",
       "&copy 2024", "&notit;", "<a title=\"&amp\">x</a>",  // legacy names without ';'
       "<div/>x", "<textarea>x</textarea>", "<noscript><p>x</p></noscript>", "<listing>\nx",
+      "<pre>&NewLine;x</pre>",  // the parser drops that line feed too
   };
   for (std::string_view in : hard)
     EXPECT_EQ(core::sanitize::clean_without_parser(in, feed_base()), std::nullopt) << in;
