@@ -707,6 +707,10 @@ enum class Role : std::uint8_t {
   Void,        // no contents, no end tag
   VoidBlock,   // hr: void, and closes an open p
   RawText,     // script, style, iframe: text up to the end tag, dropped
+  Table,
+  TableSection,  // tbody, thead, tfoot
+  Row,
+  Cell,        // td, th
 };
 
 constexpr auto kRoles = [] {
@@ -741,24 +745,38 @@ constexpr auto kRoles = [] {
     r[t] = Role::Void;
   r[GUMBO_TAG_HR] = Role::VoidBlock;
   r[GUMBO_TAG_SCRIPT] = r[GUMBO_TAG_STYLE] = r[GUMBO_TAG_IFRAME] = Role::RawText;
+  r[GUMBO_TAG_TABLE] = Role::Table;
+  r[GUMBO_TAG_TBODY] = r[GUMBO_TAG_THEAD] = r[GUMBO_TAG_TFOOT] = Role::TableSection;
+  r[GUMBO_TAG_TR] = Role::Row;
+  r[GUMBO_TAG_TD] = r[GUMBO_TAG_TH] = Role::Cell;
   return r;
 }();
+
+constexpr bool is_table_part(GumboTag t) {
+  const Role r = kRoles[t];
+  return r == Role::Table || r == Role::TableSection || r == Role::Row || r == Role::Cell;
+}
 
 // The elements that the parser treats as special among those the reader keeps open (main is
 // not one to this parser): an li, dd or dt start tag stops looking for one to close at them
 // (address, div and p excepted), and an ordinary end tag stops looking for its element.
 constexpr bool is_special(GumboTag t) {
   const Role r = kRoles[t];
-  return t == GUMBO_TAG_HTML ||
-         (r == Role::Block && t != GUMBO_TAG_MAIN) || r == Role::Paragraph ||
-         r == Role::ListItem || r == Role::TermItem || r == Role::Heading || r == Role::Pre;
+  return t == GUMBO_TAG_HTML || (r == Role::Block && t != GUMBO_TAG_MAIN) ||
+         r == Role::Paragraph || r == Role::ListItem || r == Role::TermItem ||
+         r == Role::Heading || r == Role::Pre || is_table_part(t);
+}
+
+// Where the scopes of the tree builder end, among the elements the reader keeps open.
+constexpr bool ends_scope(GumboTag t) {
+  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
 }
 
 // The elements that the exact reader follows: those the allow-list keeps outside tables, and
 // the raw-text ones.
 constexpr bool is_exact(GumboTag t) {
   if (kRoles[t] == Role::RawText) return true;
-  return kActions[t] == Action::Keep && kRoles[t] != Role::Unread;
+  return kActions[t] == Action::Keep && kRoles[t] != Role::Unread && !is_table_part(t);
 }
 
 // The tree the parser builds, read without it, for the markup that articles are written in,
@@ -835,7 +853,12 @@ class TreeReader {
   bool text() {
     const std::size_t start = i_;
     if (!scan(kTextBytes)) return false;
-    write_text(s_.substr(start, i_ - start));
+    const std::string_view run = s_.substr(start, i_ - start);
+    // In a table, section or row the parser moves all but white space out of the table.
+    if (in_table_section() &&
+        (at('&') || !std::all_of(run.begin(), run.end(), is_tag_space)))
+      return false;
+    write_text(run);
     if (!at('&')) return true;
     const std::size_t at_reference = i_;
     if (!reference(false)) return false;
@@ -915,7 +938,7 @@ class TreeReader {
     if (is_ascii_alpha(next)) return start_tag();
     if (next == '/') return end_tag();
     if (next == '!') return comment();
-    if (next == '?') return false;  // a bogus comment
+    if (next == '?' || in_table_section()) return false;  // a bogus comment; moved text
     write_text("<");  // not markup: the tokenizer keeps it as text
     ++i_;
     return true;
@@ -956,6 +979,11 @@ class TreeReader {
     ++i_;
     const GumboTag tag = tag_name();
     if (tag == GUMBO_TAG_LAST || !make_room_for(tag)) return false;
+    return insert(tag);
+  }
+
+  // The element of a start tag at i_ (just past its name), with its attributes.
+  bool insert(GumboTag tag) {
     const Role role = kRoles[tag];
     const bool raw = role == Role::RawText;
     const bool written = !raw && dropped_ == 0 && out_.start(tag);
@@ -969,10 +997,7 @@ class TreeReader {
     // Each start tag looks through the open elements: deep nesting is the parser's (which
     // has its own limit for it).
     if (open_.size() > html::kMaxDepth) return false;
-    const bool dropped = kActions[tag] == Action::Drop;
-    open_.push_back({tag, written, dropped});
-    dropped_ += dropped;
-    ++count_[tag];
+    push(tag, written, kActions[tag] == Action::Drop);
     if (role == Role::Pre && at('\n')) ++i_;  // the parser drops it
     else if (role == Role::Pre) pre_content_ = i_;
     return true;
@@ -981,7 +1006,15 @@ class TreeReader {
   // Closes what the parser closes before inserting `tag`; false where it would do more
   // than close elements, or (exact) anything at all.
   bool make_room_for(GumboTag tag) {
+    if (in_table_section()) return make_table_room_for(tag);
+    if (is_table_part(tag) && tag != GUMBO_TAG_TABLE) {
+      // Outside a cell the parser ignores them; in one, they close it first.
+      if (exact_ || !in_cell()) return false;
+      close_cell();
+      return make_table_room_for(tag);
+    }
     switch (kRoles[tag]) {
+      case Role::Table:
       case Role::Block: case Role::Paragraph: case Role::Pre: case Role::VoidBlock:
         return close_p();
       case Role::ListItem: case Role::TermItem:
@@ -999,12 +1032,68 @@ class TreeReader {
     }
   }
 
-  // An open p (nothing the reader keeps open ends the button scope) is closed, with
-  // everything inside it.
+  // An open p in button scope is closed, with everything inside it.
   bool close_p() {
-    for (std::size_t k = open_.size() - 1; k > 0; --k)
+    for (std::size_t k = open_.size() - 1; k > 0 && !ends_scope(open_[k].tag); --k)
       if (open_[k].tag == GUMBO_TAG_P) return !exact_ && pop_to(k);
     return true;
+  }
+
+  // Whether the current node is a table, or a section or row of one: the tree builder's
+  // table modes, in which only table parts and white space stay where they are written.
+  bool in_table_section() const {
+    const Role r = kRoles[current()];
+    return r == Role::Table || r == Role::TableSection || r == Role::Row;
+  }
+
+  // Whether the innermost open table part is a cell.
+  bool in_cell() const { return !tables_.empty() && kRoles[open_[tables_.back()].tag] == Role::Cell; }
+
+  // Ends the innermost cell with everything in it: the parser forgets the formatting
+  // elements opened in a cell when it closes.
+  void close_cell() {
+    const std::size_t cell = tables_.back();
+    while (open_.size() > cell) end_element();
+  }
+
+  // In a table, section or row: closes and implies the parts that the parser closes and
+  // implies before a table part, leaving the current node the one `tag` goes into.
+  bool make_table_room_for(GumboTag tag) {
+    const Role role = kRoles[tag];
+    if (role != Role::TableSection && role != Role::Row && role != Role::Cell) return false;
+    for (;;) {
+      const Role here = kRoles[current()];
+      if (here == Role::Table) {
+        if (role == Role::TableSection) return true;
+        if (!imply(GUMBO_TAG_TBODY)) return false;
+      } else if (here == Role::TableSection) {
+        if (role == Role::Row) return true;
+        if (role == Role::TableSection) {
+          end_element();
+        } else if (!imply(GUMBO_TAG_TR)) {
+          return false;
+        }
+      } else {  // a row
+        if (role == Role::Cell) return true;
+        end_element();
+      }
+    }
+  }
+
+  // An element the parser inserts without a tag for it.
+  bool imply(GumboTag tag) {
+    if (open_.size() > html::kMaxDepth) return false;
+    const bool written = dropped_ == 0 && out_.start(tag);
+    if (written) out_.end_start(tag);
+    push(tag, written, false);
+    return true;
+  }
+
+  void push(GumboTag tag, bool written, bool dropped) {
+    if (is_table_part(tag)) tables_.push_back(open_.size());
+    open_.push_back({tag, written, dropped});
+    dropped_ += dropped;
+    ++count_[tag];
   }
 
   // An li start tag closes the nearest open li, looking no further than a special element
@@ -1126,6 +1215,7 @@ class TreeReader {
       end_element();
       return true;
     }
+    if (in_table_section() || is_table_part(tag)) return table_end_tag(tag);
     switch (kRoles[tag]) {
       case Role::Block: case Role::Pre: case Role::ListItem: case Role::TermItem:
       case Role::Heading: case Role::Paragraph: {
@@ -1155,10 +1245,30 @@ class TreeReader {
         return true;
       case Role::Void: case Role::VoidBlock: case Role::RawText:
         return tag != GUMBO_TAG_BR;  // ignored; </br> is read as <br>
-      case Role::Unread:
+      case Role::Unread: case Role::Table: case Role::TableSection: case Role::Row:
+      case Role::Cell:
         break;
     }
     return false;
+  }
+
+  // The end tag of a table part, or any end tag in a table, section or row: closes the
+  // part it names and the ones inside it. Whatever else the parser would ignore or move is
+  // left to it.
+  bool table_end_tag(GumboTag tag) {
+    if (!is_table_part(tag) || tables_.empty()) return false;
+    // The part must be open within the innermost table.
+    std::size_t t = tables_.size();
+    do {
+      --t;
+      if (open_[tables_[t]].tag == tag) break;
+      if (kRoles[open_[tables_[t]].tag] == Role::Table || t == 0) return false;
+    } while (true);
+    // In a cell only the cell's own end tag and those of the parts around it are read.
+    if (in_cell() && kRoles[tag] == Role::Cell && t != tables_.size() - 1) return false;
+    const std::size_t part = tables_[t];
+    while (open_.size() > part) end_element();
+    return true;
   }
 
   // The innermost open element that the end tag of `tag` closes (any heading for a heading;
@@ -1167,7 +1277,8 @@ class TreeReader {
     for (std::size_t k = open_.size() - 1; k > 0; --k) {
       const GumboTag t = open_[k].tag;
       if (t == tag || (kRoles[tag] == Role::Heading && kRoles[t] == Role::Heading)) return k;
-      if (tag == GUMBO_TAG_LI && (t == GUMBO_TAG_UL || t == GUMBO_TAG_OL)) return 0;
+      if (ends_scope(t) || (tag == GUMBO_TAG_LI && (t == GUMBO_TAG_UL || t == GUMBO_TAG_OL)))
+        return 0;
     }
     return 0;
   }
@@ -1175,6 +1286,7 @@ class TreeReader {
   void end_element() {
     const Open o = open_.back();
     open_.pop_back();
+    if (!tables_.empty() && tables_.back() == open_.size()) tables_.pop_back();
     dropped_ -= o.dropped;
     --count_[o.tag];
     if (o.emitted) out_.close();
@@ -1185,6 +1297,7 @@ class TreeReader {
   bool exact_;
   Cleaner out_;
   std::vector<Open> open_;  // what the parser has open: every element, written or not
+  std::vector<std::size_t> tables_;  // where open table parts are in open_
   std::size_t dropped_ = 0;  // open elements whose contents are left out
   std::array<std::uint32_t, GUMBO_TAG_LAST + 1> count_{};  // open elements by name
   std::vector<std::string> seen_;  // attribute names of the current tag

@@ -27,7 +27,8 @@ constexpr std::string_view kTags[] = {
     "LI", "Li", "BR", "Img", "video", "audio", "source", "track", "embed", "center", "big",
     "tt", "strike", "acronym", "x-a", "picture", "meta", "link", "base", "area", "param",
     "menu", "dir", "tr", "form", "svg", "math", "button", "nobr", "textarea", "title",
-    "noscript", "select", "object", "marquee", "ruby", "rt", "body", "html", "template"};
+    "noscript", "select", "object", "marquee", "ruby", "rt", "body", "html", "template",
+    "table", "tbody", "thead", "tfoot", "tr", "td", "th", "TD", "caption", "col", "colgroup"};
 constexpr std::string_view kAttributes[] = {
     "href", "src", "alt", "title", "lang", "dir", "width", "height", "cite", "datetime",
     "value", "start", "class", "style", "onclick", "HREF", "Title", "srcset", "xml:lang",
@@ -44,7 +45,7 @@ constexpr std::string_view kTexts[] = {
     "&mdash;", "&apos;", "</", "<", "&#xD800;", "<!---->", "<!-->", "<!--->", "<!-- a -- b -->",
     "<!-- x --!>", "<!-- <!-- -->", "<!DOCTYPE html>", "<![CDATA[x]]>", "<?x?>", "&check;",
     "&notin;", "&not", "&notit;", "&copyx", "&Tab;", "&NewLine;", "&nbsp", "&lang;", "&AMP;",
-    "&fjlig;", "&acE;", "&;", "&#;", "&unknown;", "\xF0\x9F\x99\x82", "\xD0\xBD\xD0\xBE"};
+    "&fjlig;", "&acE;", "&;", "&#;", "&unknown;", "\n  ", "\t", "\xF0\x9F\x99\x82", "\xD0\xBD\xD0\xBE"};
 constexpr std::string_view kRawTexts[] = {"var s = \"</p><div>\";", "<!-- x", "p{}", "a</scriptx>b",
                                           "</SCRIPT >", ""};
 

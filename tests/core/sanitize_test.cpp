@@ -351,6 +351,16 @@ TEST(SanitizeRepairing, FollowsTheParsersSimpleRepairs) {
        "l</a>"},
       {"&unknown; &; a&b", "&amp;unknown; &amp;; a&amp;b"},
       {"<pre>\nx</pre><p>a<hr>b<br>c<wbr>", "<pre>x</pre><p>a</p><hr>b<br>c<wbr>"},
+      // Tables: implied sections and rows, unclosed cells, white space between the parts.
+      {"<p>a<table>\n <tr><th>h<td><b>x</table>b",
+       "<p>a</p><table>\n <tbody><tr><th>h</th><td><b>x</b></td></tr></tbody></table>b"},
+      {"<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>1<tr><td>2</tbody>"
+       "<tfoot><tr><td><p>f<ul><li>g</table>",
+       "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>1</td></tr><tr><td>2</td></tr>"
+       "</tbody><tfoot><tr><td><p>f</p><ul><li>g</li></ul></td></tr></tfoot></table>"},
+      {"<table><tr><td>a<table><tr><td>in</table>b</td></table>",
+       "<table><tbody><tr><td>a<table><tbody><tr><td>in</td></tr></tbody></table>b</td></tr>"
+       "</tbody></table>"},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> fast = core::sanitize::clean_without_parser(c.in, feed_base());
@@ -370,7 +380,10 @@ TEST(SanitizeRepairing, LeavesTheHardCasesToTheParser) {
       "<b>a<i>b</b>c</i>",          // likewise
       "<a href=x>a<a href=y>b",     // a link inside a link
       "<b><b><b><b>x",              // the fourth is forgotten
-      "<table><tr><td>x</table>",   // table building
+      "<table>x<tr><td>y</table>",  // text moved out in front of the table
+      "<table><tr><td>x</tbody>y",  // likewise, after a section that is not open
+      "<table><caption>c</caption></table>", "<table><td>a</th>b</table>",
+      "<b><table><td>x</b>y</table>",  // an end tag for a formatting element outside
       "<p>a<svg><p>b</svg>",        // foreign content
       "<form><input></form>",       // forms
       "a</p>b",                     // inserts an empty p
