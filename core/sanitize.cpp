@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/char_refs.h"
 #include "core/feed.h"
 #include "core/html_depth.h"
 
@@ -660,9 +661,9 @@ class OwnOutputReader {
   OpenElements open_;
 };
 
-// How the well-formed reader takes each byte of a text run or an attribute value: as it is,
-// as the end of the run, as something it does not read (controls, and characters the
-// tokenizer treats specially there), or as the start of a multi-byte sequence to check.
+// How the reader takes each byte of a text run or an attribute value: as it is, as the end
+// of the run, as something it does not read (controls, and characters the tokenizer treats
+// specially there), or as the start of a multi-byte sequence to check.
 enum class ByteClass : std::uint8_t { Plain, Ends, Refused, Multi };
 using ByteClasses = std::array<ByteClass, 256>;
 
@@ -682,57 +683,121 @@ constexpr ByteClasses kDoubleQuotedBytes = byte_classes("\"&", "");
 constexpr ByteClasses kSingleQuotedBytes = byte_classes("'&", "");
 constexpr ByteClasses kUnquotedBytes = byte_classes("\t\n\f >&", "\"'<=`");
 
-// Named references the reader decodes (with their semicolon); any other name sends the
-// input to the parser.
-constexpr std::pair<std::string_view, std::string_view> kNamedReferences[] = {
-    {"amp", "&"},          {"lt", "<"},           {"gt", ">"},           {"quot", "\""},
-    {"apos", "'"},         {"nbsp", "\u00A0"},    {"hellip", "\u2026"},  {"mdash", "\u2014"},
-    {"ndash", "\u2013"},   {"lsquo", "\u2018"},   {"rsquo", "\u2019"},   {"sbquo", "\u201A"},
-    {"ldquo", "\u201C"},   {"rdquo", "\u201D"},   {"bdquo", "\u201E"},   {"laquo", "\u00AB"},
-    {"raquo", "\u00BB"},   {"bull", "\u2022"},    {"middot", "\u00B7"},  {"copy", "\u00A9"},
-    {"reg", "\u00AE"},     {"trade", "\u2122"},   {"times", "\u00D7"},   {"deg", "\u00B0"},
-    {"euro", "\u20AC"},    {"pound", "\u00A3"},   {"eacute", "\u00E9"},  {"egrave", "\u00E8"},
-    {"agrave", "\u00E0"},  {"ouml", "\u00F6"},    {"uuml", "\u00FC"},    {"auml", "\u00E4"},
-    {"szlig", "\u00DF"},   {"ccedil", "\u00E7"},
-};
-
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
-
-// Elements whose end tag the parser runs the adoption agency for.
-constexpr bool is_formatting(GumboTag t) {
-  return t == GUMBO_TAG_A || t == GUMBO_TAG_B || t == GUMBO_TAG_CODE || t == GUMBO_TAG_EM ||
-         t == GUMBO_TAG_I || t == GUMBO_TAG_S || t == GUMBO_TAG_SMALL || t == GUMBO_TAG_STRONG ||
-         t == GUMBO_TAG_U;
+// Characters of the tag names the reader takes: known names, and custom elements.
+constexpr bool is_tag_name_char(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
 }
 
-// Dropped elements whose contents the tokenizer reads as raw text up to their end tag.
-constexpr bool is_raw_text(GumboTag t) {
-  return t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_IFRAME;
+// What the parser's tree builder does with a start or end tag of an element, for the
+// elements the reader follows; Unread for the rest, which are left to the parser.
+enum class Role : std::uint8_t {
+  Unread,
+  Ordinary,    // inserted where it stands; its end tag closes the innermost one of its kind
+  Formatting,  // the same, on the parser's list of active formatting elements as well
+  Block,       // its start tag closes an open p
+  Paragraph,
+  ListItem,    // li
+  TermItem,    // dd, dt
+  Heading,
+  Pre,         // a block that drops a line feed right after its start tag
+  Void,        // no contents, no end tag
+  VoidBlock,   // hr: void, and closes an open p
+  RawText,     // script, style, iframe: text up to the end tag, dropped
+  Table,
+  TableSection,  // tbody, thead, tfoot
+  Row,
+  Cell,        // td, th
+};
+
+constexpr auto kRoles = [] {
+  std::array<Role, GUMBO_TAG_LAST + 1> r{};
+  for (GumboTag t :
+       {GUMBO_TAG_SPAN, GUMBO_TAG_SUB, GUMBO_TAG_SUP, GUMBO_TAG_ABBR, GUMBO_TAG_CITE,
+        GUMBO_TAG_DFN, GUMBO_TAG_Q, GUMBO_TAG_TIME, GUMBO_TAG_DATA, GUMBO_TAG_BDI, GUMBO_TAG_BDO,
+        GUMBO_TAG_MARK, GUMBO_TAG_DEL, GUMBO_TAG_INS, GUMBO_TAG_KBD, GUMBO_TAG_SAMP,
+        GUMBO_TAG_VAR, GUMBO_TAG_ACRONYM, GUMBO_TAG_VIDEO, GUMBO_TAG_AUDIO, GUMBO_TAG_UNKNOWN})
+    r[t] = Role::Ordinary;
+  for (GumboTag t : {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM,
+                     GUMBO_TAG_FONT, GUMBO_TAG_I, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE,
+                     GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U})
+    r[t] = Role::Formatting;
+  for (GumboTag t :
+       {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE,
+        GUMBO_TAG_CENTER, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL,
+        GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER,
+        GUMBO_TAG_HGROUP, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL,
+        GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL})
+    r[t] = Role::Block;
+  r[GUMBO_TAG_P] = Role::Paragraph;
+  r[GUMBO_TAG_LI] = Role::ListItem;
+  r[GUMBO_TAG_DD] = r[GUMBO_TAG_DT] = Role::TermItem;
+  for (GumboTag t : {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5,
+                     GUMBO_TAG_H6})
+    r[t] = Role::Heading;
+  r[GUMBO_TAG_PRE] = Role::Pre;
+  for (GumboTag t : {GUMBO_TAG_BR, GUMBO_TAG_IMG, GUMBO_TAG_WBR, GUMBO_TAG_SOURCE,
+                     GUMBO_TAG_TRACK, GUMBO_TAG_EMBED, GUMBO_TAG_AREA, GUMBO_TAG_PARAM,
+                     GUMBO_TAG_META, GUMBO_TAG_LINK, GUMBO_TAG_BASE})
+    r[t] = Role::Void;
+  r[GUMBO_TAG_HR] = Role::VoidBlock;
+  r[GUMBO_TAG_SCRIPT] = r[GUMBO_TAG_STYLE] = r[GUMBO_TAG_IFRAME] = Role::RawText;
+  r[GUMBO_TAG_TABLE] = Role::Table;
+  r[GUMBO_TAG_TBODY] = r[GUMBO_TAG_THEAD] = r[GUMBO_TAG_TFOOT] = Role::TableSection;
+  r[GUMBO_TAG_TR] = Role::Row;
+  r[GUMBO_TAG_TD] = r[GUMBO_TAG_TH] = Role::Cell;
+  return r;
+}();
+
+constexpr bool is_table_part(GumboTag t) {
+  const Role r = kRoles[t];
+  return r == Role::Table || r == Role::TableSection || r == Role::Row || r == Role::Cell;
 }
 
-// The elements the reader knows: the kept ones outside tables, and the raw-text ones.
-constexpr bool is_readable(GumboTag t) {
-  if (is_raw_text(t)) return true;
-  return kActions[t] == Action::Keep && t != GUMBO_TAG_TABLE &&
-         table_parent(t, GUMBO_TAG_LAST) == GUMBO_TAG_LAST;
+// The elements that the parser treats as special among those the reader keeps open (main is
+// not one to this parser): an li, dd or dt start tag stops looking for one to close at them
+// (address, div and p excepted), and an ordinary end tag stops looking for its element.
+constexpr bool is_special(GumboTag t) {
+  const Role r = kRoles[t];
+  return t == GUMBO_TAG_HTML || (r == Role::Block && t != GUMBO_TAG_MAIN) ||
+         r == Role::Paragraph || r == Role::ListItem || r == Role::TermItem ||
+         r == Role::Heading || r == Role::Pre || is_table_part(t);
 }
 
-// HTML in the well-formed shape most article markup has, cleaned without the parser: only
-// elements it knows (see is_readable), each start tag one the parser just inserts where it
-// is and each end tag closing the innermost open element; quoted or simple attribute
-// values; references from a known set. That is read into the very tree the parser builds
-// and handed to the same Cleaner. Nothing as soon as the input strays from that shape
-// (comments, doctypes, other elements, tables, a start tag the parser would close or
-// reopen something for, stray or misnested end tags, unusual bytes), since only the parser
-// knows the tree then. Line breaks must already be normalised.
-class WellFormedReader {
+// Where the scopes of the tree builder end, among the elements the reader keeps open.
+constexpr bool ends_scope(GumboTag t) {
+  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
+}
+
+// The elements that the exact reader follows: those the allow-list keeps outside tables, and
+// the raw-text ones.
+constexpr bool is_exact(GumboTag t) {
+  if (kRoles[t] == Role::RawText) return true;
+  return kActions[t] == Action::Keep && kRoles[t] != Role::Unread && !is_table_part(t);
+}
+
+// The tree the parser builds, read without it, for the markup that articles are written in,
+// and handed to the same Cleaner as the parse would be. The reader follows the parser's
+// rules where they are simple: implied end tags (an li closes the open li, a block the open
+// p, an end tag everything open inside its element), void elements, end tags that match
+// nothing, comments, and every character reference. It gives up as soon as the parser would
+// do anything more (reopen a formatting element, run the adoption agency, build a table,
+// switch to foreign content, insert an element no tag asked for), and on anything it does not
+// know, since only the parser can tell the tree then.
+//
+// Exact, it also gives up on everything that the parser repairs: then it reads only markup
+// whose tree is exactly what is written. Line breaks must already be normalised.
+class TreeReader {
  public:
-  WellFormedReader(std::string_view html, const url::Url& base)
-      : s_(html), out_(base, html.size()) {
+  enum class Mode : std::uint8_t { Exact, Repairing };
+
+  TreeReader(std::string_view html, const url::Url& base, Mode mode)
+      : s_(html), exact_(mode == Mode::Exact), out_(base, html.size()) {
     open_.reserve(64);
+    open_.push_back({GUMBO_TAG_HTML, false, false});
   }
 
   std::optional<std::string> read() {
@@ -740,20 +805,22 @@ class WellFormedReader {
     while (i_ < s_.size()) {
       if (!(s_[i_] == '<' ? markup() : text())) return std::nullopt;
     }
-    while (!open_.empty()) end_element();  // the parser closes them at the end as well
+    pop_to(1);  // the parser closes them at the end as well
     return out_.take();
   }
 
  private:
   struct Open {
     GumboTag tag;
-    bool emitted;
+    bool emitted;  // written by the Cleaner
+    bool dropped;  // its contents are left out
   };
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   void skip_spaces() {
     while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
   }
+  GumboTag current() const { return open_.back().tag; }
 
   // Moves past bytes the class table passes, stopping at one that ends the run; false at a
   // refused byte or a sequence that is not UTF-8 of a character the parser keeps.
@@ -779,37 +846,55 @@ class WellFormedReader {
     return true;
   }
 
+  void write_text(std::string_view s) {
+    if (dropped_ == 0) out_.text(s);
+  }
+
   bool text() {
     const std::size_t start = i_;
     if (!scan(kTextBytes)) return false;
-    out_.text(s_.substr(start, i_ - start));
+    const std::string_view run = s_.substr(start, i_ - start);
+    // In a table, section or row the parser moves all but white space out of the table.
+    if (in_table_section() &&
+        (at('&') || !std::all_of(run.begin(), run.end(), is_tag_space)))
+      return false;
+    write_text(run);
     if (!at('&')) return true;
+    const std::size_t at_reference = i_;
     if (!reference(false)) return false;
-    out_.text(ref_);
+    // The parser drops a line feed from a reference right after <pre> as well.
+    if (at_reference == pre_content_ && ref_.starts_with('\n')) return false;
+    write_text(ref_);
     return true;
   }
 
-  // The reference at '&' into ref_. The tokenizer reads an ampersand before anything but a
-  // letter, digit or '#' as itself, and in an attribute value `&name=` too (a name it knows
-  // is not decoded before '=', and no other can match).
+  // The reference at '&' into ref_, as the tokenizer reads it: the longest name it knows
+  // followed by ';' is decoded; an ampersand that starts no known name stands for itself.
+  // A legacy name without its ';' is left to the parser, except in an attribute value where
+  // a letter, digit or '=' after it keeps it as written.
   bool reference(bool in_attribute) {
     std::size_t j = i_ + 1;
     if (j < s_.size() && s_[j] == '#') return numeric_reference();
     while (j < s_.size() && is_ascii_alnum(s_[j])) ++j;
-    const std::string_view name = s_.substr(i_ + 1, j - i_ - 1);
-    if (name.empty() || (in_attribute && j < s_.size() && s_[j] == '=')) {
-      ref_ = s_.substr(i_, j - i_);
-      i_ = j;
-      return true;
+    const std::string_view run = s_.substr(i_ + 1, j - i_ - 1);
+    if (j < s_.size() && s_[j] == ';') {
+      if (const auto known = html::named_reference(s_.substr(i_ + 1, j - i_))) {
+        ref_ = *known;
+        i_ = j + 1;
+        return true;
+      }
     }
-    if (j == s_.size() || s_[j] != ';') return false;
-    for (const auto& [known, decoded] : kNamedReferences) {
-      if (known != name) continue;
-      ref_ = decoded;
-      i_ = j + 1;
-      return true;
+    // The longest legacy name (at most 6 letters) at the start of the run.
+    for (std::size_t n = std::min<std::size_t>(run.size(), 6); n >= 2; --n) {
+      if (!html::named_reference(run.substr(0, n))) continue;
+      if (!in_attribute) return false;
+      const char after = n < run.size() ? run[n] : j < s_.size() ? s_[j] : '\0';
+      if (!is_ascii_alnum(after) && after != '=') return false;
+      break;
     }
-    return false;
+    ref_ = "&";
+    ++i_;
+    return true;
   }
 
   // &#digits; or &#xdigits; for a character the parser keeps as it is.
@@ -852,45 +937,184 @@ class WellFormedReader {
     const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : ' ';
     if (is_ascii_alpha(next)) return start_tag();
     if (next == '/') return end_tag();
-    if (next == '!' || next == '?') return false;  // comments, doctypes, CDATA
-    out_.text("<");  // not markup: the tokenizer keeps it as text
+    if (next == '!') return comment();
+    if (next == '?' || in_table_section()) return false;  // a bogus comment; moved text
+    write_text("<");  // not markup: the tokenizer keeps it as text
     ++i_;
     return true;
   }
 
-  // A tag name of letters and digits; GUMBO_TAG_UNKNOWN for any the reader does not know.
+  // <!-- ... -->, which the parser keeps as a comment node that the Cleaner leaves out.
+  // The odd endings (<!-->, --!>, none at all) and doctypes and CDATA are the parser's.
+  bool comment() {
+    if (exact_ || s_.substr(i_, 4) != "<!--") return false;
+    const std::size_t body = i_ + 4;
+    if (s_.substr(body, 1) == ">" || s_.substr(body, 2) == "->") return false;
+    const std::size_t end = s_.find("--", body);
+    if (end == std::string_view::npos) return false;
+    // The first "--" must end it: "--!>" or "--" before more text is left to the parser.
+    if (s_.substr(end, 3) != "-->") return false;
+    i_ = end + 3;
+    return true;
+  }
+
+  // A tag name of the characters the reader takes; GUMBO_TAG_LAST for any it does not follow.
   GumboTag tag_name() {
     const std::size_t start = i_;
-    while (i_ < s_.size() && is_ascii_alnum(s_[i_])) ++i_;
-    std::array<char, 12> lower;
-    if (i_ - start > lower.size()) return GUMBO_TAG_UNKNOWN;
-    for (std::size_t k = start; k < i_; ++k) lower[k - start] = ascii_lower(s_[k]);
-    const GumboTag t = gumbo_tagn_enum(lower.data(), static_cast<unsigned>(i_ - start));
-    return t != GUMBO_TAG_UNKNOWN && is_readable(t) ? t : GUMBO_TAG_UNKNOWN;
+    while (i_ < s_.size() && is_tag_name_char(s_[i_])) ++i_;
+    // The tokenizer's name runs on to a space, '/' or '>'.
+    if (i_ == s_.size() || !(is_tag_space(s_[i_]) || s_[i_] == '/' || s_[i_] == '>'))
+      return GUMBO_TAG_LAST;
+    std::array<char, 16> lower;
+    GumboTag t = GUMBO_TAG_UNKNOWN;
+    if (i_ - start <= lower.size()) {
+      for (std::size_t k = start; k < i_; ++k) lower[k - start] = ascii_lower(s_[k]);
+      t = gumbo_tagn_enum(lower.data(), static_cast<unsigned>(i_ - start));
+    }
+    if (kRoles[t] == Role::Unread || (exact_ && !is_exact(t))) return GUMBO_TAG_LAST;
+    return t;
   }
 
   bool start_tag() {
     ++i_;
     const GumboTag tag = tag_name();
-    // The tokenizer's name runs on to a space, '/' or '>'.
-    if (tag == GUMBO_TAG_UNKNOWN || i_ == s_.size() ||
-        !(is_tag_space(s_[i_]) || s_[i_] == '/' || s_[i_] == '>'))
-      return false;
-    const bool raw = is_raw_text(tag);
-    // The parser would close an open p, li, heading or link, or (for a fourth formatting
-    // element of one name) forget one to reopen later: only the parser can tell the tree.
-    if (!raw && (!parser_.fits(tag) || (is_formatting(tag) && count_[tag] >= 3))) return false;
-    const bool written = !raw && out_.start(tag);
+    if (tag == GUMBO_TAG_LAST || !make_room_for(tag)) return false;
+    return insert(tag);
+  }
+
+  // The element of a start tag at i_ (just past its name), with its attributes.
+  bool insert(GumboTag tag) {
+    const Role role = kRoles[tag];
+    const bool raw = role == Role::RawText;
+    const bool written = !raw && dropped_ == 0 && out_.start(tag);
     bool self_closing = false;
     if (!attributes(tag, written, self_closing)) return false;
-    if (self_closing && !is_void(tag)) return false;  // the parser ignores the slash
+    const bool is_void_element = role == Role::Void || role == Role::VoidBlock;
+    if (self_closing && !is_void_element) return false;  // the parser ignores the slash
     if (raw) return raw_text(tag);
     if (written) out_.end_start(tag);
-    parser_.push(tag);
-    if (is_void(tag)) return true;
-    open_.push_back({tag, written});
+    if (is_void_element) return true;
+    // Each start tag looks through the open elements: deep nesting is the parser's (which
+    // has its own limit for it).
+    if (open_.size() > html::kMaxDepth) return false;
+    push(tag, written, kActions[tag] == Action::Drop);
+    if (role == Role::Pre && at('\n')) ++i_;  // the parser drops it
+    else if (role == Role::Pre) pre_content_ = i_;
+    return true;
+  }
+
+  // Closes what the parser closes before inserting `tag`; false where it would do more
+  // than close elements, or (exact) anything at all.
+  bool make_room_for(GumboTag tag) {
+    if (in_table_section()) return make_table_room_for(tag);
+    if (is_table_part(tag) && tag != GUMBO_TAG_TABLE) {
+      // Outside a cell the parser ignores them; in one, they close it first.
+      if (exact_ || !in_cell()) return false;
+      close_cell();
+      return make_table_room_for(tag);
+    }
+    switch (kRoles[tag]) {
+      case Role::Table:
+      case Role::Block: case Role::Paragraph: case Role::Pre: case Role::VoidBlock:
+        return close_p();
+      case Role::ListItem: case Role::TermItem:
+        return close_item(tag) && close_p();
+      case Role::Heading:
+        if (!close_p()) return false;
+        if (kRoles[current()] != Role::Heading) return true;
+        return !exact_ && pop_to(open_.size() - 1);
+      case Role::Formatting:
+        // Another link open, or a fourth open element of one name (which the parser would
+        // forget, to reopen later): only the parser can tell the tree.
+        return (tag != GUMBO_TAG_A || count_[tag] == 0) && count_[tag] < 3;
+      default:
+        return true;
+    }
+  }
+
+  // An open p in button scope is closed, with everything inside it.
+  bool close_p() {
+    for (std::size_t k = open_.size() - 1; k > 0 && !ends_scope(open_[k].tag); --k)
+      if (open_[k].tag == GUMBO_TAG_P) return !exact_ && pop_to(k);
+    return true;
+  }
+
+  // Whether the current node is a table, or a section or row of one: the tree builder's
+  // table modes, in which only table parts and white space stay where they are written.
+  bool in_table_section() const {
+    const Role r = kRoles[current()];
+    return r == Role::Table || r == Role::TableSection || r == Role::Row;
+  }
+
+  // Whether the innermost open table part is a cell.
+  bool in_cell() const { return !tables_.empty() && kRoles[open_[tables_.back()].tag] == Role::Cell; }
+
+  // Ends the innermost cell with everything in it: the parser forgets the formatting
+  // elements opened in a cell when it closes.
+  void close_cell() {
+    const std::size_t cell = tables_.back();
+    while (open_.size() > cell) end_element();
+  }
+
+  // In a table, section or row: closes and implies the parts that the parser closes and
+  // implies before a table part, leaving the current node the one `tag` goes into.
+  bool make_table_room_for(GumboTag tag) {
+    const Role role = kRoles[tag];
+    if (role != Role::TableSection && role != Role::Row && role != Role::Cell) return false;
+    for (;;) {
+      const Role here = kRoles[current()];
+      if (here == Role::Table) {
+        if (role == Role::TableSection) return true;
+        if (!imply(GUMBO_TAG_TBODY)) return false;
+      } else if (here == Role::TableSection) {
+        if (role == Role::Row) return true;
+        if (role == Role::TableSection) {
+          end_element();
+        } else if (!imply(GUMBO_TAG_TR)) {
+          return false;
+        }
+      } else {  // a row
+        if (role == Role::Cell) return true;
+        end_element();
+      }
+    }
+  }
+
+  // An element the parser inserts without a tag for it.
+  bool imply(GumboTag tag) {
+    if (open_.size() > html::kMaxDepth) return false;
+    const bool written = dropped_ == 0 && out_.start(tag);
+    if (written) out_.end_start(tag);
+    push(tag, written, false);
+    return true;
+  }
+
+  void push(GumboTag tag, bool written, bool dropped) {
+    if (is_table_part(tag)) tables_.push_back(open_.size());
+    open_.push_back({tag, written, dropped});
+    dropped_ += dropped;
     ++count_[tag];
-    if (tag == GUMBO_TAG_PRE && at('\n')) ++i_;  // the parser drops it
+  }
+
+  // An li start tag closes the nearest open li, looking no further than a special element
+  // other than address, div and p; a dd or dt start tag likewise the nearest dd or dt.
+  bool close_item(GumboTag tag) {
+    const Role role = kRoles[tag];
+    for (std::size_t k = open_.size() - 1; k > 0; --k) {
+      const GumboTag t = open_[k].tag;
+      if (kRoles[t] == role) return !exact_ && pop_to(k);
+      if (is_special(t) && t != GUMBO_TAG_ADDRESS && t != GUMBO_TAG_DIV && t != GUMBO_TAG_P)
+        return true;
+    }
+    return true;
+  }
+
+  // Closes open_[k] and everything inside it. A formatting element closed this way would
+  // stay on the parser's list, to be reopened by what follows: that is left to the parser.
+  bool pop_to(std::size_t k) {
+    for (std::size_t j = k; j < open_.size(); ++j)
+      if (kRoles[open_[j].tag] == Role::Formatting && i_ < s_.size()) return false;
+    while (open_.size() > k) end_element();
     return true;
   }
 
@@ -912,9 +1136,7 @@ class WellFormedReader {
         return true;
       }
       const std::size_t name_start = i_;
-      while (i_ < s_.size() && (is_ascii_alnum(s_[i_]) || s_[i_] == '-' || s_[i_] == '_' ||
-                                s_[i_] == ':' || s_[i_] == '.'))
-        ++i_;
+      while (i_ < s_.size() && is_tag_name_char(s_[i_])) ++i_;
       if (i_ == name_start || i_ == s_.size()) return false;
       if (!is_tag_space(s_[i_]) && s_[i_] != '/' && s_[i_] != '>' && s_[i_] != '=') return false;
       const std::string_view raw_name = s_.substr(name_start, i_ - name_start);
@@ -986,30 +1208,103 @@ class WellFormedReader {
     i_ += 2;
     if (i_ == s_.size() || !is_ascii_alpha(s_[i_])) return false;
     const GumboTag tag = tag_name();
-    if (!at('>') || open_.empty() || open_.back().tag != tag) return false;
+    if (tag == GUMBO_TAG_LAST || !at('>')) return false;
     ++i_;
-    end_element();
+    if (exact_) {
+      if (current() != tag || open_.size() == 1) return false;
+      end_element();
+      return true;
+    }
+    if (in_table_section() || is_table_part(tag)) return table_end_tag(tag);
+    switch (kRoles[tag]) {
+      case Role::Block: case Role::Pre: case Role::ListItem: case Role::TermItem:
+      case Role::Heading: case Role::Paragraph: {
+        const std::size_t k = innermost(tag);
+        if (k == 0) return kRoles[tag] != Role::Paragraph;  // ignored; a p would be inserted
+        return pop_to(k);
+      }
+      case Role::Formatting: {
+        // Closes its innermost element when nothing special or formatting is open inside it;
+        // anything else is the adoption agency's.
+        std::size_t k = open_.size() - 1;
+        while (k > 0 && open_[k].tag != tag) {
+          if (is_special(open_[k].tag) || kRoles[open_[k].tag] == Role::Formatting) return false;
+          --k;
+        }
+        if (k == 0) return true;  // ignored
+        while (open_.size() > k) end_element();
+        return true;
+      }
+      case Role::Ordinary:
+        // Closes the innermost element of its kind (unknown elements all count as one kind
+        // to this parser) unless a special element comes first.
+        for (std::size_t k = open_.size() - 1; k > 0; --k) {
+          if (open_[k].tag == tag) return pop_to(k);
+          if (is_special(open_[k].tag)) return true;
+        }
+        return true;
+      case Role::Void: case Role::VoidBlock: case Role::RawText:
+        return tag != GUMBO_TAG_BR;  // ignored; </br> is read as <br>
+      case Role::Unread: case Role::Table: case Role::TableSection: case Role::Row:
+      case Role::Cell:
+        break;
+    }
+    return false;
+  }
+
+  // The end tag of a table part, or any end tag in a table, section or row: closes the
+  // part it names and the ones inside it. Whatever else the parser would ignore or move is
+  // left to it.
+  bool table_end_tag(GumboTag tag) {
+    if (!is_table_part(tag) || tables_.empty()) return false;
+    // The part must be open within the innermost table.
+    std::size_t t = tables_.size();
+    do {
+      --t;
+      if (open_[tables_[t]].tag == tag) break;
+      if (kRoles[open_[tables_[t]].tag] == Role::Table || t == 0) return false;
+    } while (true);
+    // In a cell only the cell's own end tag and those of the parts around it are read.
+    if (in_cell() && kRoles[tag] == Role::Cell && t != tables_.size() - 1) return false;
+    const std::size_t part = tables_[t];
+    while (open_.size() > part) end_element();
     return true;
+  }
+
+  // The innermost open element that the end tag of `tag` closes (any heading for a heading;
+  // an li not outside a list), 0 for none.
+  std::size_t innermost(GumboTag tag) const {
+    for (std::size_t k = open_.size() - 1; k > 0; --k) {
+      const GumboTag t = open_[k].tag;
+      if (t == tag || (kRoles[tag] == Role::Heading && kRoles[t] == Role::Heading)) return k;
+      if (ends_scope(t) || (tag == GUMBO_TAG_LI && (t == GUMBO_TAG_UL || t == GUMBO_TAG_OL)))
+        return 0;
+    }
+    return 0;
   }
 
   void end_element() {
     const Open o = open_.back();
     open_.pop_back();
-    parser_.pop();
+    if (!tables_.empty() && tables_.back() == open_.size()) tables_.pop_back();
+    dropped_ -= o.dropped;
     --count_[o.tag];
     if (o.emitted) out_.close();
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool exact_;
   Cleaner out_;
-  OpenElements parser_;     // what the parser has open: every element, written or not
-  std::vector<Open> open_;  // the same, with whether the Cleaner wrote it
+  std::vector<Open> open_;  // what the parser has open: every element, written or not
+  std::vector<std::size_t> tables_;  // where open table parts are in open_
+  std::size_t dropped_ = 0;  // open elements whose contents are left out
   std::array<std::uint32_t, GUMBO_TAG_LAST + 1> count_{};  // open elements by name
   std::vector<std::string> seen_;  // attribute names of the current tag
   std::string value_;
   std::array<char, 4> utf8_{};
   std::string_view ref_;
+  std::size_t pre_content_ = std::string_view::npos;  // where a pre's contents start
 };
 
 // The text nodes of a parse, in document order, joined by spaces.
@@ -1135,20 +1430,33 @@ std::string strip_tags(std::string_view s) {
 
 std::string clean(std::string_view html, const url::Url& base) {
   if (is_plain_text(html)) return clean_plain_text(html);
+  if (std::optional<std::string> out = clean_without_parser(html, base)) return std::move(*out);
   if (html::too_deep_at(html) != std::string_view::npos) {
     // Too deep for the parser in reasonable time: keep the text alone.
     const std::string text = strip_tags(html);
     if (is_plain_text(text)) return clean_plain_text(text);
     return clean_by_parse(text, base);
   }
-  if (std::optional<std::string> out = clean_well_formed(html, base)) return std::move(*out);
   return clean_by_parse(html, base);
 }
 
-std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base) {
+namespace {
+
+std::optional<std::string> read_tree(std::string_view html, const url::Url& base,
+                                     TreeReader::Mode mode) {
   std::string normalised;
   if (html.find('\r') != std::string_view::npos) html = normalised = normalise_newlines(html);
-  return WellFormedReader(html, base).read();
+  return TreeReader(html, base, mode).read();
+}
+
+}  // namespace
+
+std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base) {
+  return read_tree(html, base, TreeReader::Mode::Exact);
+}
+
+std::optional<std::string> clean_without_parser(std::string_view html, const url::Url& base) {
+  return read_tree(html, base, TreeReader::Mode::Repairing);
 }
 
 std::string clean_by_parse(std::string_view html, const url::Url& base) {

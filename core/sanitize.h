@@ -24,16 +24,22 @@ std::string clean(std::string_view html, const url::Url& base);
 std::optional<std::string> excerpt(std::string_view html, std::size_t max);
 
 // The same two through a full parse every time. `clean` skips the parser for text without
-// markup and for well-formed markup of the common kind (`clean_well_formed`), and `excerpt`
-// for HTML in exactly the shape `clean` writes; the fuzzer holds the results of both ways
-// against each other.
+// markup and for the markup articles are commonly written in (`clean_without_parser`), and
+// `excerpt` for HTML in exactly the shape `clean` writes; the fuzzers hold the results of
+// both ways against each other.
 std::string clean_by_parse(std::string_view html, const url::Url& base);
 std::optional<std::string> excerpt_by_parse(std::string_view html, std::size_t max);
 
-// `clean` without the parser, for markup whose tree the parser would build exactly as it is
-// written: elements the allow-list keeps (tables excepted) or drops with raw-text contents
-// (script, style, iframe), properly nested and closed or void, quoted or simple attribute
-// values, a known set of character references. Nothing for any other input.
+// `clean` without the parser, for markup whose tree it can follow exactly: elements the
+// allow-list keeps (tables excepted), ordinary ones it unwraps, and ones it drops with
+// raw-text contents (script, style, iframe); the parser's implied end tags (unclosed p and
+// li, a block closing an open p, an end tag closing what is open inside its element), void
+// elements, stray end tags, comments, every character reference. Nothing for markup that
+// only the parser can build (tables, misnested formatting, foreign content, forms…).
+std::optional<std::string> clean_without_parser(std::string_view html, const url::Url& base);
+
+// The same for markup whose tree the parser would build exactly as it is written: properly
+// nested and closed or void, no comments, no elements other than kept or raw-text ones.
 std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base);
 
 }  // namespace core::sanitize

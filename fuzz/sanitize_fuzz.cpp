@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string by_parse = core::sanitize::clean_by_parse(in, base);
   if (const auto fast = core::sanitize::clean_well_formed(in, base); fast && *fast != by_parse)
     fail("well-formed shortcut differs", in, *fast, by_parse);
+  if (const auto fast = core::sanitize::clean_without_parser(in, base); fast && *fast != by_parse)
+    fail("repairing shortcut differs", in, *fast, by_parse);
   const std::string once = core::sanitize::clean(in, base);
   if (once != by_parse) fail("shortcut differs", in, once, by_parse);
   const std::string twice = core::sanitize::clean(once, base);

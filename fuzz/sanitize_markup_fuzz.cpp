@@ -1,10 +1,13 @@
-// The well-formed reader of the sanitiser against the full parse, on article markup built
-// from the input: its bytes choose tags, attributes, values, text and end tags, mostly well
-// nested, so that most inputs take the shortcut and the others stray from it by a step.
+// The sanitiser's readers that skip the parser, against the full parse, on article markup
+// built from the input: its bytes choose tags, attributes, values, text, comments and end
+// tags, nested well or left open or closed out of turn as real markup is, so that most
+// inputs take a shortcut and the others stray from it by a step. Whatever a reader writes
+// must also be what the parser builds again from it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +23,29 @@ constexpr std::string_view kTags[] = {
     "wbr", "script", "style", "iframe", "q", "del", "ins", "time", "data", "abbr", "sub",
     "sup", "small", "s", "u", "section", "article", "aside", "header", "footer", "nav", "main",
     "address", "details", "summary", "hgroup", "kbd", "samp", "var", "dfn", "cite", "bdi",
-    "bdo", "mark", "table", "td", "font", "x-y", "P", "DIV", "Em", "SCRIPT", "listing", "xmp"};
+    "bdo", "mark", "table", "td", "font", "x-y", "P", "DIV", "Em", "SCRIPT", "listing", "xmp",
+    "LI", "Li", "BR", "Img", "video", "audio", "source", "track", "embed", "center", "big",
+    "tt", "strike", "acronym", "x-a", "picture", "meta", "link", "base", "area", "param",
+    "menu", "dir", "tr", "form", "svg", "math", "button", "nobr", "textarea", "title",
+    "noscript", "select", "object", "marquee", "ruby", "rt", "body", "html", "template",
+    "table", "tbody", "thead", "tfoot", "tr", "td", "th", "TD", "caption", "col", "colgroup"};
 constexpr std::string_view kAttributes[] = {
     "href", "src", "alt", "title", "lang", "dir", "width", "height", "cite", "datetime",
-    "value", "start", "class", "style", "onclick", "HREF", "Title", "srcset", "xml:lang"};
+    "value", "start", "class", "style", "onclick", "HREF", "Title", "srcset", "xml:lang",
+    "loading", "data-x"};
 constexpr std::string_view kValues[] = {
     "/x", "https://ok.example/a?b=1&amp;c=2", "?a=1&b=2&c", "javascript:alert(1)",
     "mailto:me@example.com", "a&quot;b", "&#x6A;avascript:x", "x&amp=1&not=2", " spaced ",
-    "caf\xC3\xA9", "data:x", "&nbsp;&hellip;", "", "a>b", "a'b", "../up", "a\tb\nc", "&#38;"};
+    "caf\xC3\xA9", "data:x", "&nbsp;&hellip;", "", "a>b", "a'b", "../up", "a\tb\nc", "&#38;",
+    "?a&copy", "?x&notit=1", "&check;&lang;", "?utm_source=x&utm_medium=y", "&ampx=1", "&AMP"};
 constexpr std::string_view kTexts[] = {
     "word", " ", "\n", "\r\n", "\r", "&amp;", "&lt;", "&gt;", "&quot;", "&nbsp;", "&#169;",
     "&#x1F600;", "&#0;", "&#x80;", "&copy", "& ", "<3", "a < b", ">", "\"", "'",
     "caf\xC3\xA9", "\xEF\xBF\xBE", "\t", "\f", "&#13;", "&#10;", "<!-- c -->", "\xC2\x85",
-    "&mdash;", "&apos;", "</", "<", "&#xD800;"};
+    "&mdash;", "&apos;", "</", "<", "&#xD800;", "<!---->", "<!-->", "<!--->", "<!-- a -- b -->",
+    "<!-- x --!>", "<!-- <!-- -->", "<!DOCTYPE html>", "<![CDATA[x]]>", "<?x?>", "&check;",
+    "&notin;", "&not", "&notit;", "&copyx", "&Tab;", "&NewLine;", "&nbsp", "&lang;", "&AMP;",
+    "&fjlig;", "&acE;", "&;", "&#;", "&unknown;", "\n  ", "\t", "\xF0\x9F\x99\x82", "\xD0\xBD\xD0\xBE"};
 constexpr std::string_view kRawTexts[] = {"var s = \"</p><div>\";", "<!-- x", "p{}", "a</scriptx>b",
                                           "</SCRIPT >", ""};
 
@@ -82,7 +95,7 @@ std::string markup(Choices& c) {
             case 3: html += '='; html += value; break;
           }
         }
-        if (op & 0x80) html += '/';
+        if ((op & 0xE0) == 0xE0) html += '/';
         html += '>';
         if (is_raw_text(tag)) {
           html += c.pick(kRawTexts);
@@ -97,9 +110,12 @@ std::string markup(Choices& c) {
       case 2:
       case 3:
         if (open.empty()) break;
-        html += "</";
-        html += op & 0x80 ? c.pick(kTags) : open.back();
-        html += '>';
+        // Mostly the innermost open element's end tag; else one out of turn, or none at all.
+        if (!(op & 0x40)) {
+          html += "</";
+          html += op & 0x80 ? c.pick(kTags) : open.back();
+          html += '>';
+        }
         open.pop_back();
         break;
       default:
@@ -116,13 +132,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const url::Url base = *url::Url::parse("https://example.com/feeds/a/index.xml");
   Choices choices(data, size);
   const std::string html = markup(choices);
-  const auto fast = core::sanitize::clean_well_formed(html, base);
-  if (!fast) return 0;
   const std::string by_parse = core::sanitize::clean_by_parse(html, base);
-  if (*fast != by_parse) {
-    std::fprintf(stderr, "well-formed shortcut differs\ninput:    %s\nshortcut: %s\nparse:    %s\n",
-                 html.c_str(), fast->c_str(), by_parse.c_str());
+  const auto check = [&](const char* what, const std::optional<std::string>& fast) {
+    if (!fast) return;
+    if (*fast != by_parse) {
+      std::fprintf(stderr, "%s differs\ninput:    %s\nshortcut: %s\nparse:    %s\n", what,
+                   html.c_str(), fast->c_str(), by_parse.c_str());
+      std::abort();
+    }
+    if (const std::string again = core::sanitize::clean_by_parse(*fast, base); again != *fast) {
+      std::fprintf(stderr, "%s output parses into another tree\ninput:  %s\nonce:   %s\ntwice:  %s\n",
+                   what, html.c_str(), fast->c_str(), again.c_str());
+      std::abort();
+    }
+  };
+  const auto exact = core::sanitize::clean_well_formed(html, base);
+  const auto repairing = core::sanitize::clean_without_parser(html, base);
+  // Whatever the exact reader takes, the repairing one takes as well.
+  if (exact && !repairing) {
+    std::fprintf(stderr, "repairing reader refuses\ninput: %s\n", html.c_str());
     std::abort();
   }
+  check("well-formed reader", exact);
+  check("repairing reader", repairing);
   return 0;
 }

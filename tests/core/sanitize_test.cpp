@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/char_refs.h"
 #include "core/feed.h"
 #include "support/html_check.h"
 
@@ -305,6 +306,113 @@ TEST(SanitizeDepth, DeeplyNestedMarkupKeepsOnlyItsText) {
   list += "</ul>";
   const std::string kept = core::SanitizedHtml::clean(list, base).str();
   EXPECT_NE(kept.find("<li>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+const url::Url& feed_base() {
+  static const url::Url b = *url::Url::parse("https://blog.example/posts/2024/entry.html");
+  return b;
+}
+
+// Markup as feeds write it, which the parser repairs in simple ways: read without the parser
+// into exactly what the parse gives, which parses back into itself.
+TEST(SanitizeRepairing, FollowsTheParsersSimpleRepairs) {
+  const Case cases[] = {
+      {"<P>one<P>two", "<p>one</p><p>two</p>"},
+      {"<ul><li>a<LI>b</ul>after", "<ul><li>a</li><li>b</li></ul>after"},
+      {"<dl><dt>a<dd>b<dt>c</dl>", "<dl><dt>a</dt><dd>b</dd><dt>c</dt></dl>"},
+      {"<p>a<div>b</div>c", "<p>a</p><div>b</div>c"},
+      {"<p>a<span>b<ul><li>c</ul>", "<p>a<span>b</span></p><ul><li>c</li></ul>"},
+      {"<li>a<div>b<li>c", "<li>a<div>b</div></li><li>c</li>"},
+      {"<h1>a<h2>b</h2>c", "<h1>a</h1><h2>b</h2>c"},
+      {"<h2>a</h3>b", "<h2>a</h2>b"},
+      {"<div>a</span>b</li></div>c</div>", "<div>ab</div>c"},
+      {"<li>a</ul>b", "<li>ab</li>"},
+      {"<ul><li><div>x</li>y", "<ul><li><div>x</div></li>y</ul>"},
+      {"<p>end <b>bold</p>", "<p>end <b>bold</b></p>"},
+      {"<b><span>a</b>c", "<b><span>a</span></b>c"},
+      {"<!-- wp:paragraph -->\n<p>x</p>\n<!-- /wp:paragraph -->",
+       "\n<p>x</p>\n"},
+      {"<x-card>kept <i>text</i></x-card><font color=red>f</font><center>c</center>",
+       "kept <i>text</i>fc"},
+      {"<x-a><span>t</x-b>u", "<span>t</span>u"},
+      {"<picture><source srcset=\"a.webp 2x\"><IMG SRC=a.jpg width=300 height=200 loading=lazy>"
+       "</picture>",
+       "<img src=\"https://blog.example/posts/2024/a.jpg\" width=\"300\" height=\"200\">"},
+      {"<p>a<video controls><source src=v.mp4>fallback <b>x</b></video>b</p>", "<p>ab</p>"},
+      // The second p closes the first, and the video inside it with it.
+      {"<p>a<video controls><source src=v.mp4><p>fallback</video>b", "<p>a</p><p>fallbackb</p>"},
+      {"<p>&check; &notin; &Tab;&fjlig; &nbsp;x</p>", "<p>\u2713 \u2209 \tfj \u00A0x</p>"},
+      {"<a href='?a=1&utm_source=x&not=2&copy;'>l</a>",
+       "<a href=\"https://blog.example/posts/2024/entry.html?a=1&amp;utm_source=x&amp;not=2%C2%A9\">"
+       "l</a>"},
+      {"&unknown; &; a&b", "&amp;unknown; &amp;; a&amp;b"},
+      {"<pre>\nx</pre><p>a<hr>b<br>c<wbr>", "<pre>x</pre><p>a</p><hr>b<br>c<wbr>"},
+      // Tables: implied sections and rows, unclosed cells, white space between the parts.
+      {"<p>a<table>\n <tr><th>h<td><b>x</table>b",
+       "<p>a</p><table>\n <tbody><tr><th>h</th><td><b>x</b></td></tr></tbody></table>b"},
+      {"<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>1<tr><td>2</tbody>"
+       "<tfoot><tr><td><p>f<ul><li>g</table>",
+       "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>1</td></tr><tr><td>2</td></tr>"
+       "</tbody><tfoot><tr><td><p>f</p><ul><li>g</li></ul></td></tr></tfoot></table>"},
+      {"<table><tr><td>a<table><tr><td>in</table>b</td></table>",
+       "<table><tbody><tr><td>a<table><tbody><tr><td>in</td></tr></tbody></table>b</td></tr>"
+       "</tbody></table>"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> fast = core::sanitize::clean_without_parser(c.in, feed_base());
+    ASSERT_TRUE(fast.has_value()) << c.in;
+    EXPECT_EQ(*fast, c.out) << c.in;
+    EXPECT_EQ(core::sanitize::clean_by_parse(c.in, feed_base()), c.out) << c.in;
+    EXPECT_EQ(core::sanitize::clean_by_parse(*fast, feed_base()), *fast) << c.in;
+  }
+}
+
+// Where the parser does more than close elements, the reader leaves the input to it.
+TEST(SanitizeRepairing, LeavesTheHardCasesToTheParser) {
+  const std::string_view hard[] = {
+      "<p><b>x</p>y",               // b is reopened in front of y
+      "<li><em>a<li>b",             // likewise inside the second item
+      "<b>a<div>b</b>c",            // the adoption agency
+      "<b>a<i>b</b>c</i>",          // likewise
+      "<a href=x>a<a href=y>b",     // a link inside a link
+      "<b><b><b><b>x",              // the fourth is forgotten
+      "<table>x<tr><td>y</table>",  // text moved out in front of the table
+      "<table><tr><td>x</tbody>y",  // likewise, after a section that is not open
+      "<table><caption>c</caption></table>", "<table><td>a</th>b</table>",
+      "<b><table><td>x</b>y</table>",  // an end tag for a formatting element outside
+      "<p>a<svg><p>b</svg>",        // foreign content
+      "<form><input></form>",       // forms
+      "a</p>b",                     // inserts an empty p
+      "<br></br>",                  // a second br
+      "<!-->x", "<!--->x", "<!-- a -- b -->x", "<!-- x --!>y", "<!-- open",
+      "<!DOCTYPE html>x", "<?php x ?>",
+      "&copy 2024", "&notit;", "<a title=\"&amp\">x</a>",  // legacy names without ';'
+      "<div/>x", "<textarea>x</textarea>", "<noscript><p>x</p></noscript>", "<listing>\nx",
+      "<pre>&NewLine;x</pre>",  // the parser drops that line feed too
+  };
+  for (std::string_view in : hard)
+    EXPECT_EQ(core::sanitize::clean_without_parser(in, feed_base()), std::nullopt) << in;
+}
+
+// Every named reference, in text and in an attribute value, reads as the parser reads it.
+TEST(SanitizeRepairing, ReadsEveryNamedReferenceAsTheParser) {
+  for (const core::html::NamedReference& r : core::html::kNamedReferences) {
+    const std::string name(r.name);
+    for (const std::string& in :
+         {"x&" + name + " y", "<a title=\"&" + name + "\">x</a>", "<a title=\"&" + name + "x\">x</a>"}) {
+      const auto fast = core::sanitize::clean_without_parser(in, feed_base());
+      if (name.ends_with(';')) {
+        ASSERT_TRUE(fast.has_value()) << in;
+      }
+      if (fast) {
+        EXPECT_EQ(*fast, core::sanitize::clean_by_parse(in, feed_base())) << in;
+      }
+    }
+  }
 }
 
 }  // namespace
