@@ -7,7 +7,7 @@ import {
   SettingsIcon,
   StarIcon,
 } from "lucide-react";
-import { Fragment, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import {
   SidebarContent,
@@ -81,7 +81,8 @@ function FixedEntry({
   );
 }
 
-export function LibrarySidebar(props: LibrarySidebarProps) {
+/** Drawn again only when its inputs change: a library of hundreds of feeds makes it the page's largest view. */
+export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebarProps) {
   const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
   const actions = useLibraryActions(props.onSlugChange);
   const refresh = useRefresh();
@@ -290,4 +291,4 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
       <RemovalConfirmation removal={removal} onConfirm={confirmRemoval} onCancel={() => setRemoval(null)} />
     </>
   );
-}
+});
