@@ -249,7 +249,6 @@ describe(`figures on a library of ${FEEDS} feeds and ${FEEDS * PER_FEED} article
         firstPaint: paints["first-contentful-paint"] ?? null,
         tasks: tasks.map((t) => [Math.round(t.start), Math.round(t.duration)]),
         drawn: window.__rowsDrawn,
-        sidebarRows: document.querySelectorAll("nav li, [data-sidebar] li").length,
       };
     });
   };

@@ -202,8 +202,7 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
         <SidebarGroup>
           <div className="flex h-8 items-center justify-between pr-1 pl-2">
             <h2 className="text-[13px] font-medium text-foreground">Subscriptions</h2>
-            {/* Not modal: a trapped focus would pull the new-folder field's focus back into the menu. */}
-            <DropdownMenu modal={false}>
+            <DropdownMenu>
               <DropdownMenuTrigger
                 aria-label="Add a feed or folder"
                 className="flex size-6 items-center justify-center rounded-md text-muted-foreground outline-hidden hover:bg-sidebar-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-sidebar-ring/50"
