@@ -120,7 +120,7 @@ describe("figures on a library of 5,000 articles", () => {
           let height = 0;
           let grown = performance.now();
           const frame = (now) => {
-            if (!el.querySelector("ol + div.h-px")) return resolve();
+            if (!el.querySelector("[role=list] + div.h-px")) return resolve();
             if (el.scrollHeight !== height) [height, grown] = [el.scrollHeight, now];
             if (now - grown > 15_000) return reject(new Error(`stuck at ${height} px`));
             el.scrollTop = el.scrollHeight;

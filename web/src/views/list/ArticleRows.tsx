@@ -1,5 +1,6 @@
-import { useCallback, useImperativeHandle, useRef, useState, type Ref } from "react";
+import { useCallback, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 import { withExiting, type Shown } from "@/lib/presence";
+import { groupRows, type RowGroup } from "@/lib/rowGroups";
 import type { ItemSummary } from "@/lib/types";
 import { ArticleRow } from "./ArticleRow";
 
@@ -20,11 +21,14 @@ interface ArticleRowsProps {
 }
 
 const NONE: ReadonlySet<string> = new Set();
+// The height assumed for a row until it has been drawn.
+const ROW_HEIGHT = 112;
+const GROUP_SIZE = 25;
 
 /**
  * The rows of one list; a row that leaves it stays until it has faded out. Every loaded row is
- * in the document, so that the browser's find reaches it; rows out of view skip their layout
- * and painting (the row style), so the cost of a frame does not grow with the list.
+ * in the document, so that the browser's find reaches it; groups of rows out of view skip their
+ * layout and painting, so the cost of a frame does not grow with the list.
  */
 export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onToggleStar }: ArticleRowsProps) {
   const [state, setState] = useState(() => ({ articles, shown: withExiting<ItemSummary>([], keys, articles, NONE) }));
@@ -38,7 +42,15 @@ export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onTog
     [],
   );
 
-  const list = useRef<HTMLOListElement>(null);
+  // Each row keeps its group, so that rows coming and going do not draw the others afresh.
+  const lastGroups = useRef<RowGroup[]>([]);
+  const groups = useMemo(
+    () => (lastGroups.current = groupRows(lastGroups.current, shown.map((r) => r.key), GROUP_SIZE)),
+    [shown],
+  );
+  const byKey = useMemo(() => new Map(shown.map((r) => [r.key, r])), [shown]);
+
+  const list = useRef<HTMLDivElement>(null);
   useImperativeHandle(
     ref,
     () => ({
@@ -53,20 +65,32 @@ export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onTog
   );
 
   return (
-    <ol ref={list} className="flex flex-col">
-      {shown.map((row) => (
-        <ArticleRow
-          key={row.key}
-          rowKey={row.key}
-          article={row.value}
-          selected={row.key === selection}
-          exiting={row.exiting}
-          now={now}
-          onOpen={onOpen}
-          onToggleStar={onToggleStar}
-          onExited={onExited}
-        />
+    <div ref={list} role="list">
+      {groups.map((group) => (
+        <div
+          key={group.id}
+          role="none"
+          className="article-row-group"
+          style={{ containIntrinsicSize: `auto ${group.keys.length * ROW_HEIGHT}px` }}
+        >
+          {group.keys.map((key) => {
+            const row = byKey.get(key)!;
+            return (
+              <ArticleRow
+                key={key}
+                rowKey={key}
+                article={row.value}
+                selected={key === selection}
+                exiting={row.exiting}
+                now={now}
+                onOpen={onOpen}
+                onToggleStar={onToggleStar}
+                onExited={onExited}
+              />
+            );
+          })}
+        </div>
       ))}
-    </ol>
+    </div>
   );
 }
