@@ -4,6 +4,7 @@
 // keyboard reaches rows beyond those drawn at first.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { writeFile } from "node:fs/promises";
 import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
 
 const ARTICLES = 5_000;
@@ -84,7 +85,7 @@ describe("figures on a library of 5,000 articles", () => {
       return { arrived: list?.responseEnd ?? null, inserted: window.__rowsInserted, drawn: window.__rowsDrawn };
     });
     assert.notEqual(figures.arrived, null, "the list was asked for");
-    assert.equal(await rows().first().locator("h3").textContent(), "Unread: Logbook entry 1");
+    assert.equal(await rows().first().locator("h2").textContent(), "Unread: Logbook entry 1");
     t.diagnostic(
       `first list on start-up: data arrived at ${ms(figures.arrived)}, rows in the document ${ms(figures.inserted - figures.arrived)} later, ` +
         `drawn ${ms(figures.drawn - figures.arrived)} after the data arrived (goal: within 100 ms)`,
@@ -119,7 +120,7 @@ describe("figures on a library of 5,000 articles", () => {
           let height = 0;
           let grown = performance.now();
           const frame = (now) => {
-            if (!el.querySelector("ol + div.h-px")) return resolve();
+            if (!el.querySelector("[role=list] + div.h-px")) return resolve();
             if (el.scrollHeight !== height) [height, grown] = [el.scrollHeight, now];
             if (now - grown > 15_000) return reject(new Error(`stuck at ${height} px`));
             el.scrollTop = el.scrollHeight;
@@ -164,7 +165,7 @@ describe("figures on a library of 5,000 articles", () => {
         new Promise((resolve) => {
           const seen = new Set();
           const frame = () => {
-            for (const h of el.querySelectorAll("li.article-row h3")) seen.add(h.textContent);
+            for (const h of el.querySelectorAll("li.article-row h2")) seen.add(h.textContent);
             if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve([...seen]);
             el.scrollTop += el.clientHeight;
             requestAnimationFrame(frame);
@@ -186,8 +187,86 @@ describe("figures on a library of 5,000 articles", () => {
     await scroller.evaluate((el) => (el.scrollTop = 0));
     for (let i = 0; i < 60; i++) await page.keyboard.press("j");
     const selected = page.locator("main li.article-row").filter({ has: page.locator("a[data-selected]") });
-    await eventually(async () => assert.equal(await selected.locator("h3").textContent(), "Unread: Logbook entry 60"));
+    await eventually(async () => assert.equal(await selected.locator("h2").textContent(), "Unread: Logbook entry 60"));
     const [row, view] = await Promise.all([selected.boundingBox(), scroller.boundingBox()]);
     assert.ok(row.y >= view.y && row.y + row.height <= view.y + view.height, "the selected row is inside the view");
+  });
+});
+
+// Start-up on a large library: from the start of the navigation to the first article rows drawn,
+// with what the time went to on the way.
+const FEEDS = 400;
+const PER_FEED = 45;
+
+describe(`figures on a library of ${FEEDS} feeds and ${FEEDS * PER_FEED} articles`, () => {
+  let site, library, server, browser, page;
+
+  before(async () => {
+    const missing = missingPrerequisite();
+    if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
+    const start = Date.now();
+    const feed = (n) => (base) => {
+      const items = Array.from({ length: PER_FEED }, (_, i) => ({
+        title: `Station ${n + 1}, report ${i + 1}`,
+        path: `/station/${n + 1}/${i + 1}`,
+        published: new Date(start - (i * FEEDS + n + 1) * MINUTE),
+        html: `<p>Report ${i + 1} of station ${n + 1}: pressure falling, wind backing south-west.</p>`,
+      }));
+      return ["application/rss+xml", rss({ title: `Station ${n + 1}`, site: `${base}/station/${n + 1}`, items })];
+    };
+    site = await startSite(Object.fromEntries(Array.from({ length: FEEDS }, (_, n) => [`/station/${n + 1}.xml`, feed(n)])));
+    library = await tempDir("larkspindle-e2e-large-");
+    const db = `${library.dir}/library.db`;
+    const opml = `${library.dir}/stations.opml`;
+    const outlines = Array.from({ length: FEEDS }, (_, n) => `<outline type="rss" text="Station ${n + 1}" xmlUrl="${site.base}/station/${n + 1}.xml"/>`);
+    await writeFile(opml, `<?xml version="1.0"?><opml version="2.0"><head/><body>${outlines.join("")}</body></opml>`);
+    await cli(["--db", db, "import", opml], { timeout: 60_000 });
+    await cli(["--db", db, "refresh"], { timeout: 170_000 });
+    server = await serve(db);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.addInitScript(watchPage, DRAWN);
+  }, { timeout: 240_000 });
+
+  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
+
+  // One start-up: the times since the navigation started, in ms.
+  const startUp = async (go) => {
+    const drawn = rowsDrawn(page);
+    await go();
+    await drawn;
+    return page.evaluate(async () => {
+      await document.fonts.ready;
+      const resources = performance.getEntriesByType("resource");
+      const end = (test) => resources.find((e) => test(new URL(e.name)))?.responseEnd ?? null;
+      const paints = Object.fromEntries(performance.getEntriesByType("paint").map((e) => [e.name, e.startTime]));
+      const tasks = window.__longTasks.filter((t) => t.start < window.__rowsDrawn);
+      return {
+        script: end((u) => /^\/assets\/index-.*\.js$/.test(u.pathname)),
+        sidebar: end((u) => u.pathname === "/api/sidebar"),
+        list: end((u) => u.pathname === "/api/items"),
+        font: end((u) => u.pathname.endsWith(".woff2")),
+        firstPaint: paints["first-contentful-paint"] ?? null,
+        tasks: tasks.map((t) => [Math.round(t.start), Math.round(t.duration)]),
+        drawn: window.__rowsDrawn,
+      };
+    });
+  };
+  const line = (f) =>
+    `rows drawn at ${ms(f.drawn)} (goal: under 500 ms); main script in at ${ms(f.script)}, first paint ${ms(f.firstPaint ?? NaN)}, ` +
+    `sidebar answer ${ms(f.sidebar)}, list answer ${ms(f.list)}, font ${f.font === null ? "not asked for" : ms(f.font)}; ` +
+    `long tasks before the rows [start, ms]: ${JSON.stringify(f.tasks)}`;
+
+  test("the first article rows are drawn soon after the navigation starts", { timeout: 60_000 }, async (t) => {
+    const cold = await startUp(() => page.goto(server.url));
+    assert.equal(await page.locator("main li.article-row").first().locator("h2").textContent(), "Unread: Station 1, report 1");
+    t.diagnostic(`start-up, nothing cached: ${line(cold)}`);
+    const warm = [];
+    for (let i = 0; i < 5; i++) warm.push(await startUp(() => page.reload()));
+    warm.sort((a, b) => a.drawn - b.drawn);
+    t.diagnostic(`start-up, median of ${warm.length} reloads: ${line(warm[2])}`);
+    await eventually(async () =>
+      assert.equal(await page.locator("li:not(main li)").filter({ hasText: /^Station \d+/ }).count(), FEEDS, "every feed in the sidebar"),
+    );
   });
 });

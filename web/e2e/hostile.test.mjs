@@ -75,7 +75,7 @@ describe("a hostile feed", () => {
     await page.goto(server.url);
     const row = page.locator("main li.article-row").first();
     await row.waitFor();
-    assert.equal(await row.locator("h3").textContent(), `Unread: ${HOSTILE_TITLE}`, "the title is text");
+    assert.equal(await row.locator("h2").textContent(), `Unread: ${HOSTILE_TITLE}`, "the title is text");
     await row.locator("a").click();
     const content = page.locator("main article .reading");
     await content.getByText("An ordinary paragraph.").waitFor();

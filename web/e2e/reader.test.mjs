@@ -130,7 +130,7 @@ describe("reading application", () => {
     await expectCount(HARBOUR.title, 3);
     await expectCount("Unread", 3);
     await eventually(async () => assert.equal(await articleRows().count(), 3));
-    const titles = await page.locator("main li.article-row h3").allTextContents();
+    const titles = await page.locator("main li.article-row h2").allTextContents();
     assert.deepEqual(titles, HARBOUR.items.map((i) => `Unread: ${i.title}`), "newest first, all unread");
     assert.equal(await pageHeading().innerText(), "All articles");
     await eventually(async () => assert.equal(await page.title(), "(3) All articles — larkspindle"));
@@ -199,7 +199,7 @@ describe("reading application", () => {
     const listUrl = page.url();
     await eventually(async () => assert.equal(await articleRows().count(), 3));
     const selected = () => page.locator("main li.article-row a[data-selected]");
-    const selectedTitle = async () => (await selected().count()) === 0 ? null : (await selected().locator("h3").textContent()).replace(/^Unread: /, "");
+    const selectedTitle = async () => (await selected().count()) === 0 ? null : (await selected().locator("h2").textContent()).replace(/^Unread: /, "");
 
     assert.equal(await selectedTitle(), null, "nothing selected at first");
     await page.keyboard.press("j");
@@ -225,7 +225,7 @@ describe("reading application", () => {
     // m and s act on the selected row of the list.
     await page.keyboard.press("m");
     await expectCount(HARBOUR.title, 2);
-    await eventually(async () => assert.match(await selectedRow().locator("h3").textContent(), /^Unread: /));
+    await eventually(async () => assert.match(await selectedRow().locator("h2").textContent(), /^Unread: /));
     await page.keyboard.press("m");
     await expectCount(HARBOUR.title, 1);
     await page.keyboard.press("s");
@@ -311,7 +311,7 @@ describe("reading application", () => {
       await route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "database is locked" }) });
     });
     try {
-      const title = await selectedRow().locator("h3").textContent();
+      const title = await selectedRow().locator("h2").textContent();
       await page.keyboard.press("s");
       // Ahead of the answer the star shows and the count rises.
       await selectedRow().getByRole("button", { name: "Unstar" }).waitFor();
@@ -322,16 +322,16 @@ describe("reading application", () => {
       const star = selectedRow().getByRole("button", { name: "Star", exact: true });
       await star.waitFor();
       assert.equal(await star.getAttribute("aria-pressed"), "false");
-      assert.equal(await selectedRow().locator("h3").textContent(), title);
+      assert.equal(await selectedRow().locator("h2").textContent(), title);
 
       // A refused read change gives the unread counts back as well.
       await expectCount("Unread", 3);
       await page.keyboard.press("m");
       await expectCount("Unread", 4);
-      await eventually(async () => assert.match(await selectedRow().locator("h3").textContent(), /^Unread: /));
+      await eventually(async () => assert.match(await selectedRow().locator("h2").textContent(), /^Unread: /));
       gates[1].open();
       await expectCount("Unread", 3);
-      await eventually(async () => assert.doesNotMatch(await selectedRow().locator("h3").textContent(), /^Unread: /));
+      await eventually(async () => assert.doesNotMatch(await selectedRow().locator("h2").textContent(), /^Unread: /));
     } finally {
       await page.unroute(/\/api\/feeds\/[^/]+\/items\/[^/]+$/);
     }
@@ -348,7 +348,7 @@ describe("reading application", () => {
       body: JSON.stringify({ feed: "harbour-notes" }),
     });
     assert.deepEqual(answer, { scheduled: 1 });
-    await eventually(async () => assert.equal(await articleRows().first().locator("h3").textContent(), "Unread: Storm warning"));
+    await eventually(async () => assert.equal(await articleRows().first().locator("h2").textContent(), "Unread: Storm warning"));
     assert.equal(await articleRows().count(), 6);
     await expectCount(HARBOUR.title, 2);
     await expectCount("Unread", 4);
@@ -361,7 +361,7 @@ describe("reading application", () => {
     await expectCount(HARBOUR.title, 0);
     await expectCount(MEADOW.title, 0);
     await eventually(async () =>
-      assert.deepEqual((await page.locator("main li.article-row h3 .sr-only").allTextContents()), [], "no row reads as unread"),
+      assert.deepEqual((await page.locator("main li.article-row h2 .sr-only").allTextContents()), [], "no row reads as unread"),
     );
     await eventually(async () => assert.equal(await page.title(), "All articles — larkspindle"));
     const unread = await api("/api/items?unread=true");

@@ -10,6 +10,7 @@ import { useStoredValue } from "@/hooks/useStoredValue";
 import { createQueryClient } from "@/lib/queryClient";
 import { toastError } from "@/lib/toastError";
 import { AppShell } from "@/views/shell/AppShell";
+import { startFirstFetches } from "@/views/shell/firstFetches";
 import "./index.css";
 import interLatin from "@fontsource-variable/inter/files/inter-latin-wght-normal.woff2?url";
 
@@ -32,6 +33,7 @@ function Layout() {
 markTrafficLights();
 preloadFont(interLatin);
 const queryClient = createQueryClient(toastError);
+startFirstFetches(queryClient);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

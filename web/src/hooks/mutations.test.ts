@@ -1,10 +1,10 @@
-import { MutationObserver, QueryObserver } from "@tanstack/react-query";
+import { InfiniteQueryObserver, MutationObserver, QueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ListData } from "@/lib/itemUpdate";
 import { queryKeys } from "@/lib/queryKeys";
 import { createSettledSlugs } from "@/lib/settledSlugs";
 import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
-import type { Sidebar } from "@/lib/types";
+import type { Page, Sidebar } from "@/lib/types";
 import { itemUpdateMutation } from "./useItemUpdate";
 import { subscribeMutation } from "./useSubscribe";
 
@@ -56,7 +56,9 @@ describe("an article update", () => {
   it("cancels a list fetch in flight so its late answer cannot undo the change", async () => {
     const { client, a, observer } = setup(async () => new Response(null, { status: 204 }));
     const late = deferred<ListData>();
-    const list = new QueryObserver(client, { queryKey: queryKeys.items("/", false), queryFn: () => late.promise, staleTime: Infinity });
+    // The cancelled fetch is asked again once the change is stored; that answer holds it.
+    const queryFn = vi.fn().mockReturnValueOnce(late.promise).mockResolvedValue(pagesOf([{ ...a, read_at: "2024-05-02T00:00:00Z" }]));
+    const list = new QueryObserver(client, { queryKey: queryKeys.items("/", false), queryFn, staleTime: Infinity });
     const stop = list.subscribe(() => {});
     void client.refetchQueries({ queryKey: queryKeys.items("/", false) });
     await observer.mutate({ article: a, patch: { read: true } });
@@ -64,6 +66,44 @@ describe("an article update", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(readAt(client)).not.toBeNull();
     stop();
+  });
+
+  it("asks again, once the change is stored, for the list and the next page that it cancelled", async () => {
+    const stored = deferred<Response>();
+    const { client, a, observer } = setup(() => stored.promise);
+    const b = article("a", "two");
+    // The first answer of each never arrives; the next ones do at once.
+    const calls: (string | null)[] = [];
+    const answer = (pageParam: string | null, page: Page) => {
+      calls.push(pageParam);
+      return calls.filter((c) => c === pageParam).length === 1 ? new Promise<Page>(() => {}) : Promise.resolve(page);
+    };
+    client.setQueryData(queryKeys.items("/", false), { pages: [{ items: [a], next_cursor: "c0" }], pageParams: [null] });
+    const paged = new InfiniteQueryObserver(client, {
+      queryKey: queryKeys.items("/", false),
+      queryFn: ({ pageParam }) => answer(pageParam, { items: [b], next_cursor: null }),
+      initialPageParam: null as string | null,
+      getNextPageParam: (last: Page) => last.next_cursor ?? undefined,
+      staleTime: Infinity,
+    });
+    const first = new InfiniteQueryObserver(client, {
+      queryKey: queryKeys.items("/unread", true),
+      queryFn: ({ pageParam }) => answer(`unread:${pageParam}`, { items: [a, b], next_cursor: null }),
+      initialPageParam: null as string | null,
+      getNextPageParam: (last: Page) => last.next_cursor ?? undefined,
+    });
+    const stops = [paged.subscribe(() => {}), first.subscribe(() => {})];
+    void paged.fetchNextPage();
+
+    const done = observer.mutate({ article: a, patch: { read: true } });
+    await vi.waitFor(() => expect(unread(client)).toBe(2));
+    expect(calls).toEqual(["unread:null", "c0"]);
+    stored.resolve(new Response(null, { status: 204 }));
+    await done;
+    await vi.waitFor(() => expect(first.getCurrentResult().data?.pages[0]!.items).toHaveLength(2));
+    await vi.waitFor(() => expect(paged.getCurrentResult().data?.pages.map((p) => p.items[0]!.slug)).toEqual(["one", "two"]));
+    expect(paged.getCurrentResult().data?.pages[0]!.items[0]!.read_at).not.toBeNull();
+    stops.forEach((stop) => stop());
   });
 });
 

@@ -1,4 +1,4 @@
-import { infiniteQueryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
 import { isPendingSlug } from "@/lib/pending";
@@ -26,7 +26,11 @@ export function useArticles(scope: Scope, unreadOnly: boolean) {
   return { ...query, articles, keys };
 }
 
+export function articleQuery(ref: ArticleRef) {
+  return queryOptions({ queryKey: queryKeys.item(articleKey(ref)), queryFn: () => apiClient.item(ref) });
+}
+
 /** One opened article. */
 export function useArticle(ref: ArticleRef) {
-  return useQuery({ queryKey: queryKeys.item(articleKey(ref)), queryFn: () => apiClient.item(ref) });
+  return useQuery(articleQuery(ref));
 }

@@ -1,7 +1,15 @@
 import { useMutation, useQueryClient, type MutationOptions, type QueryClient } from "@tanstack/react-query";
 import { apiClient, type ItemPatch } from "@/lib/api";
-import { applyItemPatch, restore, settleItemPatch, snapshot, type Snapshot } from "@/lib/itemUpdate";
-import { queryKeys } from "@/lib/queryKeys";
+import {
+  applyItemPatch,
+  interruptListFetches,
+  restore,
+  resumeListFetches,
+  settleItemPatch,
+  snapshot,
+  type Interrupted,
+  type Snapshot,
+} from "@/lib/itemUpdate";
 import type { ItemSummary } from "@/lib/types";
 import { toastError } from "@/lib/toastError";
 
@@ -11,25 +19,33 @@ export interface ItemUpdate {
   patch: ItemPatch;
 }
 
+interface UpdateContext {
+  snap: Snapshot;
+  interrupted: Interrupted[];
+}
+
 /** Shown at once, rolled back when the server refuses it. */
 export function itemUpdateMutation(
   client: QueryClient,
   onError: (error: unknown) => void = toastError,
-): MutationOptions<void, Error, ItemUpdate, Snapshot> {
+): MutationOptions<void, Error, ItemUpdate, UpdateContext> {
   return {
     mutationFn: ({ article, patch }) => apiClient.updateItem({ feed: article.feed_slug, slug: article.slug }, patch),
     onMutate: async ({ article, patch }) => {
-      // A late list answer must not overwrite the change.
-      await client.cancelQueries({ queryKey: queryKeys.itemsAll });
+      const interrupted = await interruptListFetches(client);
       const snap = snapshot(client);
       applyItemPatch(client, article, patch, new Date().toISOString());
-      return snap;
+      return { snap, interrupted };
     },
-    onError: (error, _vars, snap) => {
-      if (snap) restore(client, snap);
+    onError: (error, _vars, context) => {
+      if (context) restore(client, context.snap);
       onError(error);
     },
-    onSettled: (_data, _error, { patch }) => settleItemPatch(client, patch),
+    onSettled: (_data, _error, { patch }, context) => {
+      settleItemPatch(client, patch);
+      // Asked once the change is stored, so that the answers hold it.
+      if (context) resumeListFetches(client, context.interrupted);
+    },
   };
 }
 

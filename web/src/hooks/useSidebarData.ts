@@ -1,4 +1,4 @@
-import { useMutationState, useQuery } from "@tanstack/react-query";
+import { queryOptions, useMutationState, useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { apiClient } from "@/lib/api";
 import { buildLookup, withPending, type Lookup, type PendingFeed } from "@/lib/pending";
@@ -6,6 +6,8 @@ import { mutationKeys, queryKeys } from "@/lib/queryKeys";
 import type { SettledSlugs } from "@/lib/settledSlugs";
 import type { SidebarView } from "@/lib/types";
 import type { SubscribeVariables } from "./useSubscribe";
+
+export const sidebarQuery = queryOptions({ queryKey: queryKeys.sidebar, queryFn: apiClient.sidebar });
 
 /** The placeholders of the subscribe calls that are running, in the order they started. */
 export function usePendingFeeds(): PendingFeed[] {
@@ -23,7 +25,7 @@ export interface SidebarData {
 
 /** The sidebar with the pending feeds of running subscribe calls added. */
 export function useSidebarData(settled: SettledSlugs): SidebarData {
-  const query = useQuery({ queryKey: queryKeys.sidebar, queryFn: apiClient.sidebar });
+  const query = useQuery(sidebarQuery);
   const pending = usePendingFeeds();
   const settledMap = useSyncExternalStore(settled.subscribe, settled.snapshot);
   const pendingKey = pending.map((p) => p.slug).join(" ");

@@ -1,5 +1,5 @@
 // Optimistic read and star changes across every cached copy of an article.
-import type { InfiniteData, QueryClient, QueryKey } from "@tanstack/react-query";
+import type { InfiniteData, Query, QueryClient, QueryKey } from "@tanstack/react-query";
 import type { ItemPatch } from "./api";
 import { queryKeys } from "./queryKeys";
 import { articleKey, scopePath, type ArticleRef } from "./scope";
@@ -102,6 +102,35 @@ export function applyItemPatch(
     if (starredDelta !== 0) next = shiftStarred(next, starredDelta);
     return next;
   });
+}
+
+/** A list fetch that an update cancelled, with what it was fetching (the next page or all). */
+export interface Interrupted {
+  query: Query;
+  meta: Query["state"]["fetchMeta"];
+}
+
+/**
+ * Cancels the list fetches in flight, so that a late answer cannot undo the change, and says
+ * which they were: nothing else would ask for them again while their view stays as it is.
+ */
+export async function interruptListFetches(client: QueryClient): Promise<Interrupted[]> {
+  const running = client
+    .getQueryCache()
+    .findAll({ queryKey: queryKeys.itemsAll, fetchStatus: "fetching" })
+    .map((query) => ({ query, meta: query.state.fetchMeta }));
+  await client.cancelQueries({ queryKey: queryKeys.itemsAll });
+  return running;
+}
+
+/** Asks again for what `interruptListFetches` cancelled, unless something else already has. */
+export function resumeListFetches(client: QueryClient, interrupted: Interrupted[]): void {
+  const cache = client.getQueryCache();
+  for (const { query, meta } of interrupted) {
+    if (cache.get(query.queryHash) !== query || query.state.fetchStatus !== "idle") continue;
+    // A failure is the cache's to report, as for any other fetch.
+    query.fetch(undefined, meta ? { meta } : undefined).catch(() => {});
+  }
 }
 
 /** Cache work after the answer, whether it failed or not. */

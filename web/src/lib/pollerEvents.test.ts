@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { applyPollerEvent, parsePollerEvent, pollerStatus } from "./pollerEvents";
+import { QueryObserver } from "@tanstack/react-query";
+import { describe, expect, it, vi } from "vitest";
+import { parsePollerEvent, pollerEventHandler, pollerStatus } from "./pollerEvents";
 import { queryKeys } from "./queryKeys";
 import { testClient } from "@/test/fixtures";
 import type { PollerEvent } from "./types";
@@ -20,7 +21,7 @@ function seeded() {
 /** Names of the cache entries that an event made stale. */
 function staleAfter(event: PollerEvent): string[] {
   const client = seeded();
-  applyPollerEvent(client, event);
+  pollerEventHandler(client)(event);
   return client
     .getQueryCache()
     .getAll()
@@ -29,7 +30,7 @@ function staleAfter(event: PollerEvent): string[] {
     .sort();
 }
 
-describe("applyPollerEvent", () => {
+describe("pollerEventHandler", () => {
   it.each<[PollerEvent, string[]]>([
     [{ type: "batch_started", feeds: 3 }, []],
     [{ type: "feed_refreshed", feed: "a", new_items: 2 }, ["sidebar"]],
@@ -44,15 +45,44 @@ describe("applyPollerEvent", () => {
 
   it("follows a batch in the poller status", () => {
     const client = testClient();
+    const apply = pollerEventHandler(client);
     expect(pollerStatus(client)).toEqual({ running: false, offline: false });
-    applyPollerEvent(client, { type: "batch_started", feeds: 1 });
+    apply({ type: "batch_started", feeds: 1 });
     expect(pollerStatus(client)).toEqual({ running: true, offline: false });
-    applyPollerEvent(client, { type: "batch_finished", health: "offline" });
+    apply({ type: "batch_finished", health: "offline" });
     expect(pollerStatus(client)).toEqual({ running: false, offline: true });
-    applyPollerEvent(client, { type: "batch_started", feeds: 1 });
+    apply({ type: "batch_started", feeds: 1 });
     expect(pollerStatus(client)).toEqual({ running: true, offline: true });
-    applyPollerEvent(client, { type: "batch_finished", health: "online" });
+    apply({ type: "batch_finished", health: "online" });
     expect(pollerStatus(client)).toEqual({ running: false, offline: false });
+  });
+});
+
+describe("the sidebar fetches that events ask for", () => {
+  it("keep one in flight and one waiting, and the last one starts after the last event", async () => {
+    const client = testClient();
+    const answers: ((n: number) => void)[] = [];
+    const sidebar = new QueryObserver(client, {
+      queryKey: queryKeys.sidebar,
+      queryFn: () => new Promise<number>((resolve) => answers.push(resolve)),
+    });
+    const stop = sidebar.subscribe(() => {});
+    answers.shift()!(0);
+    await vi.waitFor(() => expect(sidebar.getCurrentResult().data).toBe(0));
+
+    const apply = pollerEventHandler(client);
+    for (let i = 0; i < 50; i++) apply({ type: "feed_refreshed", feed: "a", new_items: 1 });
+    expect(answers).toHaveLength(1);
+    answers.shift()!(1);
+    // The one waiting starts once the first has answered, and covers the other 49 events.
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    apply({ type: "batch_finished", health: "online" });
+    answers.shift()!(2);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    answers.shift()!(3);
+    await vi.waitFor(() => expect(sidebar.getCurrentResult().data).toBe(3));
+    expect(answers).toHaveLength(0);
+    stop();
   });
 });
 

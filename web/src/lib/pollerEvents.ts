@@ -1,5 +1,6 @@
 // What each message of the event stream does to the cache.
 import type { QueryClient } from "@tanstack/react-query";
+import { coalescedInvalidation } from "./coalesce";
 import { LOCAL_ROOTS, queryKeys } from "./queryKeys";
 import type { PollerEvent, PollerStatus } from "./types";
 
@@ -26,31 +27,38 @@ export function parsePollerEvent(data: string): PollerEvent | null {
   return null;
 }
 
-export function applyPollerEvent(client: QueryClient, event: PollerEvent): void {
-  switch (event.type) {
-    case "batch_started":
-      setPoller(client, { running: true });
-      return;
-    case "feed_refreshed":
-    case "feed_failed":
-      void client.invalidateQueries({ queryKey: queryKeys.sidebar });
-      return;
-    case "batch_finished":
-      setPoller(client, { running: false, offline: event.health === "offline" });
-      void client.invalidateQueries({ queryKey: queryKeys.sidebar });
-      void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
-      return;
-    case "feed_filtered":
-      void client.invalidateQueries({ queryKey: queryKeys.sidebar });
-      void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
-      return;
-    case "resync":
-      void client.invalidateQueries({
-        predicate: (query) => !LOCAL_ROOTS.has(String(query.queryKey[0])),
-      });
-      return;
-    default:
-      // Kinds this page does not know are ignored.
-      return;
-  }
+/**
+ * What applies the stream's events to the cache. Every refreshed feed asks for the sidebar
+ * again; those asks share one fetch in flight and one waiting.
+ */
+export function pollerEventHandler(client: QueryClient): (event: PollerEvent) => void {
+  const refetchSidebar = coalescedInvalidation(client, queryKeys.sidebar);
+  return (event) => {
+    switch (event.type) {
+      case "batch_started":
+        setPoller(client, { running: true });
+        return;
+      case "feed_refreshed":
+      case "feed_failed":
+        refetchSidebar();
+        return;
+      case "batch_finished":
+        setPoller(client, { running: false, offline: event.health === "offline" });
+        refetchSidebar();
+        void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
+        return;
+      case "feed_filtered":
+        refetchSidebar();
+        void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
+        return;
+      case "resync":
+        void client.invalidateQueries({
+          predicate: (query) => !LOCAL_ROOTS.has(String(query.queryKey[0])),
+        });
+        return;
+      default:
+        // Kinds this page does not know are ignored.
+        return;
+    }
+  };
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyPollerEvent } from "./pollerEvents";
+import { pollerEventHandler } from "./pollerEvents";
 import { waitForPollerRun } from "./pollerWait";
 import { testClient } from "@/test/fixtures";
 
@@ -23,23 +23,25 @@ describe("waitForPollerRun", () => {
 
   it("once a run has started, waits for its end without a time limit", async () => {
     const client = testClient();
+    const apply = pollerEventHandler(client);
     const wait = tracked(waitForPollerRun(client));
-    applyPollerEvent(client, { type: "batch_started", feeds: 2 });
+    apply( { type: "batch_started", feeds: 2 });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(wait.settled).toBe(false);
-    applyPollerEvent(client, { type: "feed_refreshed", feed: "a", new_items: 1 });
+    apply({ type: "feed_refreshed", feed: "a", new_items: 1 });
     await vi.advanceTimersByTimeAsync(0);
     expect(wait.settled).toBe(false);
-    applyPollerEvent(client, { type: "batch_finished", health: "online" });
+    apply({ type: "batch_finished", health: "online" });
     await vi.advanceTimersByTimeAsync(0);
     expect(wait.settled).toBe(true);
   });
 
   it("settles on the end of a run that was under way when it started", async () => {
     const client = testClient();
-    applyPollerEvent(client, { type: "batch_started", feeds: 2 });
+    const apply = pollerEventHandler(client);
+    apply( { type: "batch_started", feeds: 2 });
     const wait = tracked(waitForPollerRun(client));
-    applyPollerEvent(client, { type: "batch_finished", health: "offline" });
+    apply({ type: "batch_finished", health: "offline" });
     await vi.advanceTimersByTimeAsync(0);
     expect(wait.settled).toBe(true);
   });

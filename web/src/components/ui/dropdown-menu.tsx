@@ -2,7 +2,14 @@ import { DropdownMenu as Menu } from "radix-ui";
 import type { ComponentProps } from "react";
 import { cn } from "@/lib/cn";
 
-export const DropdownMenu = Menu.Root;
+/**
+ * Menus leave the rest of the page as it is (not hidden from assistive technology, not made
+ * inert) and sit inside their trigger's part of the page, so that they belong to its landmark;
+ * the focus still moves into an open menu and returns when it closes.
+ */
+export function DropdownMenu(props: ComponentProps<typeof Menu.Root>) {
+  return <Menu.Root modal={false} {...props} />;
+}
 export const DropdownMenuTrigger = Menu.Trigger;
 
 export const menuSurface =
@@ -10,13 +17,11 @@ export const menuSurface =
 
 export function DropdownMenuContent({ className, sideOffset = 4, ...props }: ComponentProps<typeof Menu.Content>) {
   return (
-    <Menu.Portal>
-      <Menu.Content
-        sideOffset={sideOffset}
-        className={cn(menuSurface, "popover-motion max-h-(--radix-dropdown-menu-content-available-height)", className)}
-        {...props}
-      />
-    </Menu.Portal>
+    <Menu.Content
+      sideOffset={sideOffset}
+      className={cn(menuSurface, "popover-motion max-h-(--radix-dropdown-menu-content-available-height)", className)}
+      {...props}
+    />
   );
 }
 

@@ -86,7 +86,9 @@ export function Sidebar({ children }: { children: ReactNode }) {
         <SheetContent className="w-(--sidebar-width-mobile) bg-sidebar p-0 text-sidebar-foreground">
           <SheetTitle className="sr-only">Sidebar</SheetTitle>
           <SheetDescription className="sr-only">Displays the mobile sidebar.</SheetDescription>
-          <div className="flex h-full w-full flex-col">{children}</div>
+          <nav aria-label="Sidebar" className="flex h-full w-full flex-col">
+            {children}
+          </nav>
         </SheetContent>
       </Sheet>
     );
@@ -107,7 +109,9 @@ export function Sidebar({ children }: { children: ReactNode }) {
           open ? "left-0" : "left-[calc(var(--sidebar-width)*-1)]",
         )}
       >
-        <div className="flex h-full w-full flex-col bg-sidebar">{children}</div>
+        <nav aria-label="Sidebar" className="flex h-full w-full flex-col bg-sidebar">
+          {children}
+        </nav>
       </div>
     </div>
   );

@@ -48,6 +48,7 @@ export function ArticleList(props: ArticleListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useRef<ArticleRowsHandle>(null);
   const scrollToSelection = useRef(false);
+  const revealed = useRef(false);
 
   useDocumentTitle(label, sidebar?.total_unread);
 
@@ -70,11 +71,15 @@ export function ArticleList(props: ArticleListProps) {
     if (nearEnd(keys, next)) fetchMore();
   };
 
+  // The remembered selection (the list is shown again after reading) is brought back to the
+  // keyboard once its row is there; a selection the keys moved, right away.
   useEffect(() => {
-    if (!scrollToSelection.current || selection === null) return;
+    if (selection === null || !keys.includes(selection)) return;
+    if (!scrollToSelection.current && revealed.current) return;
     scrollToSelection.current = false;
+    revealed.current = true;
     rows.current?.reveal(selection);
-  }, [selection]);
+  }, [selection, keys]);
 
   const toggleStar = useCallback(
     (a: ItemSummary) => update.mutate({ article: a, patch: { starred: a.starred_at === null } }),
@@ -138,7 +143,6 @@ export function ArticleList(props: ArticleListProps) {
         <ArticleRows
           key={String(unreadOnly)}
           ref={rows}
-          scroller={scroller}
           articles={articles}
           keys={keys}
           selection={selection}

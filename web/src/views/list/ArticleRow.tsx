@@ -1,7 +1,7 @@
 import { StarIcon } from "lucide-react";
 import * as m from "motion/react-m";
 import { useReducedMotion } from "motion/react";
-import { memo, type MouseEvent, type Ref } from "react";
+import { memo, type MouseEvent } from "react";
 import { cn } from "@/lib/cn";
 import { longDate, relativeAge } from "@/lib/format";
 import { isModifiedClick } from "@/lib/router";
@@ -9,9 +9,6 @@ import { articlePath } from "@/lib/scope";
 import type { ItemSummary } from "@/lib/types";
 
 interface ArticleRowProps {
-  /** Measures the drawn row; `index` is its place among the rows. */
-  ref?: Ref<HTMLLIElement>;
-  index: number;
   article: ItemSummary;
   rowKey: string;
   selected: boolean;
@@ -28,8 +25,6 @@ const LEAVING = { opacity: 0, height: 0 };
 const FADED = { opacity: 0 };
 
 export const ArticleRow = memo(function ArticleRow({
-  ref,
-  index,
   article,
   rowKey,
   selected,
@@ -50,8 +45,6 @@ export const ArticleRow = memo(function ArticleRow({
   };
   return (
     <m.li
-      ref={ref}
-      data-index={index}
       initial={false}
       animate={exiting ? (reduceMotion ? FADED : LEAVING) : PRESENT}
       onAnimationComplete={() => {
@@ -65,9 +58,11 @@ export const ArticleRow = memo(function ArticleRow({
         href={href}
         onClick={onClick}
         data-selected={selected ? "" : undefined}
-        className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[selected]:bg-secondary"
+        aria-current={selected ? "true" : undefined}
+        // The selection follows the keyboard's focus and is drawn by its own background.
+        className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[selected]:bg-secondary data-[selected]:ring-0"
       >
-        <h3
+        <h2
           className={cn(
             "line-clamp-2 text-[15px] leading-snug font-medium",
             unread ? "text-foreground" : "text-muted-foreground",
@@ -75,7 +70,7 @@ export const ArticleRow = memo(function ArticleRow({
         >
           {unread && <span className="sr-only">Unread: </span>}
           {article.title ?? "Untitled"}
-        </h3>
+        </h2>
         <p className="mt-1 text-[13px] text-faint">
           <time dateTime={article.published_at} title={longDate(article.published_at)} className="tabular-nums">
             {relativeAge(article.published_at, now)}

@@ -23,12 +23,14 @@ export function ArticleBody({
   const original = webHref(article.url);
   const time = readingTime(words);
 
-  // The content comes sanitised from the server; its links open outside the page.
+  // The content comes sanitised from the server; its links open outside the page, and its code
+  // blocks, which scroll sideways, take the focus so that the keyboard can scroll them.
   useLayoutEffect(() => {
     for (const a of content.current?.querySelectorAll("a[href]") ?? []) {
       a.setAttribute("target", external.target);
       a.setAttribute("rel", external.rel);
     }
+    for (const pre of content.current?.querySelectorAll("pre") ?? []) pre.tabIndex = 0;
   }, [article.content_html]);
 
   const feedHref = scopePath({ kind: "feed", slug: article.feed_slug });

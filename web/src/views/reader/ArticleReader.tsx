@@ -38,8 +38,10 @@ export function ArticleReader({ chrome, articleRef, unreadOnly, onBack, onOpenAr
 
   useDocumentTitle(article?.title ?? chrome.label, chrome.sidebar?.total_unread);
 
+  // The keyboard goes to the article, so that the arrows, Space and the page keys scroll it.
   useEffect(() => {
     scroller.current?.scrollTo({ top: 0 });
+    scroller.current?.focus({ preventScroll: true });
   }, [key]);
 
   // Opening marks the article read once; marking it unread again while open keeps it unread.
@@ -102,7 +104,7 @@ export function ArticleReader({ chrome, articleRef, unreadOnly, onBack, onOpenAr
           ) : null
         }
       />
-      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto">
+      <div ref={scroller} tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto outline-none">
         {body}
       </div>
     </>

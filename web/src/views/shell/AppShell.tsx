@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { Suspense, useCallback, useMemo, useState } from "react";
+import { Suspense, useCallback, useDeferredValue, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { Sidebar, SidebarInset, useSidebar } from "@/components/ui/sidebar";
 import { useDesktopUpdates } from "@/hooks/useDesktopUpdates";
@@ -101,10 +101,23 @@ export function AppShell() {
   );
   const backToList = () => navigate(scopePath(scope));
 
-  const onSlugChange = (oldScope: Scope, newScope: Scope) => {
-    const target = slugChangeTarget(route, scope, oldScope, newScope);
+  // Stable, so that the sidebar is not drawn again for a new function; it reads the route of the
+  // latest render.
+  const latestRoute = useRef({ route, scope });
+  useLayoutEffect(() => {
+    latestRoute.current = { route, scope };
+  });
+  const onSlugChange = useCallback((oldScope: Scope, newScope: Scope) => {
+    const target = slugChangeTarget(latestRoute.current.route, latestRoute.current.scope, oldScope, newScope);
     if (target) navigate(target.path, { replace: true, state: target.state });
-  };
+  }, []);
+  const openSettings = useCallback(() => goTo(SETTINGS_PATH), [goTo]);
+  const openFilters = useCallback((feed: string) => goTo(filtersPath(feed)), [goTo]);
+  // The sidebar follows the data and the location a moment later, in the background, so that a
+  // large library's sidebar neither holds back the first rows of a list nor takes long turns of
+  // the main thread.
+  const sidebarScope = useDeferredValue(route.kind === "settings" ? null : scope);
+  const sidebarData = useDeferredValue(sidebar);
 
   const addFeed = (address: string, folder: string | null) => {
     closeDialog();
@@ -184,13 +197,13 @@ export function AppShell() {
     <>
       <Sidebar>
         <LibrarySidebar
-          scope={route.kind === "settings" ? null : scope}
-          sidebar={sidebar}
+          scope={sidebarScope}
+          sidebar={sidebarData}
           aiEnabled={aiEnabled}
           settled={settled}
           onNavigate={onNavigate}
-          onOpenSettings={() => goTo(SETTINGS_PATH)}
-          onOpenFilters={(feed) => goTo(filtersPath(feed))}
+          onOpenSettings={openSettings}
+          onOpenFilters={openFilters}
           onOpenDialog={openDialog}
           onSlugChange={onSlugChange}
         />

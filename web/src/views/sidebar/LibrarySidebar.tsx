@@ -7,7 +7,7 @@ import {
   SettingsIcon,
   StarIcon,
 } from "lucide-react";
-import { Fragment, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import {
   SidebarContent,
@@ -81,7 +81,8 @@ function FixedEntry({
   );
 }
 
-export function LibrarySidebar(props: LibrarySidebarProps) {
+/** Drawn again only when its inputs change: a library of hundreds of feeds makes it the page's largest view. */
+export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebarProps) {
   const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
   const actions = useLibraryActions(props.onSlugChange);
   const refresh = useRefresh();
@@ -201,8 +202,7 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
         <SidebarGroup>
           <div className="flex h-8 items-center justify-between pr-1 pl-2">
             <h2 className="text-[13px] font-medium text-foreground">Subscriptions</h2>
-            {/* Not modal: a trapped focus would pull the new-folder field's focus back into the menu. */}
-            <DropdownMenu modal={false}>
+            <DropdownMenu>
               <DropdownMenuTrigger
                 aria-label="Add a feed or folder"
                 className="flex size-6 items-center justify-center rounded-md text-muted-foreground outline-hidden hover:bg-sidebar-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-sidebar-ring/50"
@@ -290,4 +290,4 @@ export function LibrarySidebar(props: LibrarySidebarProps) {
       <RemovalConfirmation removal={removal} onConfirm={confirmRemoval} onCancel={() => setRemoval(null)} />
     </>
   );
-}
+});
