@@ -4,6 +4,7 @@
 
 #include "bridge.h"
 #include "links.h"
+#include "shell.h"
 
 namespace {
 
@@ -82,6 +83,34 @@ TEST(Bridge, ScriptsCarryTheirTextsAsJson) {
   EXPECT_NE(s.find(R"(location.origin !== "http://127.0.0.1:4711")"), std::string::npos);
   EXPECT_EQ(bridge::dispatch_script("update-ready", {{"version", "2.0.1"}}),
             R"(window.__LARKSPINDLE_DISPATCH__ && window.__LARKSPINDLE_DISPATCH__("update-ready", {"version":"2.0.1"});)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Menu, TheInstallerGoesAfterTheFirstItemOfTheFirstSubmenu) {
+  using platform::MenuItem;
+  using platform::Submenu;
+  platform::Menu menu = platform::default_menu();
+  ASSERT_TRUE(std::holds_alternative<Submenu>(menu.front()));
+  std::string first = std::get<Submenu>(menu.front()).items.front().id;
+  desktop::add_install_command_line(menu);
+  const auto& items = std::get<Submenu>(menu.front()).items;
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0].id, first);
+  EXPECT_EQ(items[1].id, "install-command-line");
+  EXPECT_EQ(items[1].text, "Install Command Line Tool\u2026");
+  EXPECT_EQ(items[1].text.size(), 28u);
+  EXPECT_TRUE(items[1].enabled);
+  EXPECT_TRUE(items[1].accelerator.empty());
+
+  platform::Menu no_submenu = {MenuItem{"x", "X"}, Submenu{"Later", {MenuItem{"y", "Y"}}}};
+  desktop::add_install_command_line(no_submenu);
+  EXPECT_EQ(std::get<Submenu>(no_submenu[1]).items.size(), 1u);  // placed nowhere
+  platform::Menu empty;
+  desktop::add_install_command_line(empty);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

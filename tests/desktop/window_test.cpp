@@ -178,6 +178,49 @@ TEST_F(Window, TheBridgeCarriesEventsAndRefusesWhatItDoesNotOffer) {
   app->run();  // the loop ends so that the program can start again
 }
 
+GtkWidget* find_menu_item(GtkWidget* w, const std::string& text) {
+  if (GTK_IS_MENU_ITEM(w)) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (label && text == label) return w;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)))
+      if (GtkWidget* found = find_menu_item(sub, text)) return found;
+  }
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_menu_item(GTK_WIDGET(c->data), text);
+  g_list_free(children);
+  return found;
+}
+
+GtkMessageDialog* dialog_shown() {
+  GList* all = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* w = all; w && !found; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_MESSAGE_DIALOG(w->data);
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(Window, TheMenuItemReportsTheInstallationInADialog) {
+  open();
+  GtkWidget* item = find_menu_item(GTK_WIDGET(gtk_window()), "Install Command Line Tool\u2026");
+  ASSERT_NE(item, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));  // no larkspindle-cli beside this executable
+  ASSERT_TRUE(pump_until([] { return dialog_shown() != nullptr; }));
+  GtkMessageDialog* dialog = dialog_shown();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Command line tool");
+  GtkMessageType type{};
+  gchar* text = nullptr;
+  g_object_get(dialog, "message-type", &type, "text", &text, nullptr);
+  EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+  EXPECT_STREQ(text, "Only the installed app comes with the command line tool.");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  EXPECT_TRUE(pump_until([] { return dialog_shown() == nullptr; }));
+}
+
 TEST_F(Window, AStartFailureEndsWith101WithoutAWindow) {
   std::ofstream(dir.path() / "a-file") << "x";
   const std::string unopenable = (dir.path() / "a-file" / "library.db").string();
