@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps web release test-build test run fuzz bench clean
+.PHONY: all deps web release test-build test run run-desktop fuzz bench clean
 
 all: release
 
@@ -34,6 +34,9 @@ test: test-build
 
 run: release
 	exec $(BUILD)/release/src/larkspindle serve
+
+run-desktop: release
+	exec $(BUILD)/release/desktop/larkspindle-desktop
 
 $(BUILD)/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "config.h"
+#include "release.h"
+#include "signature.h"
+#include "store/store_fixture.h"
+#include "support/scripted_server.h"
+#include "update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Reply;
+using support::ScriptedServer;
+
+// A POSIX tar of plain files, as `tar --format=ustar` writes it.
+std::string ustar(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  for (const auto& [name, bytes] : files) {
+    std::string h(512, '\0');
+    name.copy(h.data(), 99);
+    std::snprintf(h.data() + 100, 8, "%07o", 0755);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011zo", bytes.size());
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = '0';
+    std::string("ustar\0" "00", 8).copy(h.data() + 257, 8);
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    out += h + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+class SigningKey {
+ public:
+  SigningKey() {
+    EVP_PKEY* k = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    EVP_PKEY_keygen_init(ctx.get());
+    EVP_PKEY_keygen(ctx.get(), &k);
+    key_.reset(k);
+  }
+  signature::PublicKey public_key() const {
+    signature::PublicKey pk{};
+    std::size_t len = pk.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), pk.data(), &len);
+    return pk;
+  }
+  std::string sign(const std::string& version, const std::string& archive) const {
+    std::string message = signature::signed_message(version, archive);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return base64(sig);
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& sig) {
+  return nlohmann::json{{"version", version},
+                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}},
+                                       {"linux-aarch64", {{"url", url}, {"signature", sig}}}}}}
+      .dump();
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const url::Url kApp = *url::Url::parse("http://127.0.0.1:4711/");
+const std::string kPage = "http://127.0.0.1:4711/";
+
+class UpdateLoop : public ::testing::Test {
+ protected:
+  store_test::TempDir dir;
+  ScriptedServer service;
+  SigningKey key;
+  const std::string release = ustar({{"larkspindle-desktop", "new desktop"}, {"larkspindle-cli", "new cli"}});
+
+  std::mutex m;
+  std::vector<std::string> announced, lines;
+  std::vector<std::chrono::seconds> waits;
+  int restarts = 0;
+  bridge::Bridge page{kApp, "0.1.58"};
+
+  void SetUp() override {
+    std::ofstream(dir.path() / "larkspindle-desktop") << "old desktop";
+    std::ofstream(dir.path() / "larkspindle-cli") << "old cli";
+  }
+
+  desktop::AppConfig config(const std::string& endpoint) {
+    desktop::AppConfig c = *desktop::AppConfig::built_in();
+    c.updater.endpoint = endpoint;
+    c.updater.pubkey = key.public_key();
+    return c;
+  }
+
+  // Runs the loop until it asks for its first wait (which ends it) or ends by itself.
+  void run(const std::string& endpoint) {
+    update::Hooks hooks;
+    hooks.announce = [this](const nlohmann::json& p) {
+      std::lock_guard lock(m);
+      announced.push_back(p.dump());
+    };
+    hooks.restart = [this] { ++restarts; };
+    hooks.report = [this](const std::string& line) {
+      std::lock_guard lock(m);
+      lines.push_back(line);
+    };
+    hooks.wait = [this](std::chrono::seconds d, const std::stop_token&) {
+      std::lock_guard lock(m);
+      waits.push_back(d);
+      return false;
+    };
+    std::jthread task = update::keep_up_to_date(page, update::Updater(config(endpoint), dir.path()), std::move(hooks));
+    task.join();
+  }
+
+  void serve(const std::string& version, const std::string& archive, const std::string& sig) {
+    service.on("/latest.json", Reply::ok(manifest(version, service.url("/release.tar"), sig), "application/json"));
+    service.on("/release.tar", Reply::ok(archive, "application/x-tar"));
+  }
+
+  void page_says(const std::string& event) {
+    ASSERT_TRUE(page.handle(kPage, R"({"cmd":"emit","event":")" + event + R"("})").ok);
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "old desktop");
+    EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "old cli");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+};
+
+TEST_F(UpdateLoop, ANewerReleaseIsInstalledAndAnnounced) {
+  serve("0.1.59", release, key.sign("0.1.59", release));
+  run(service.url("/latest.json"));
+
+  EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "new desktop");
+  EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "new cli");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "larkspindle-desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no leftovers
+  EXPECT_EQ(announced, std::vector<std::string>{R"({"version":"0.1.59"})"});
+  EXPECT_TRUE(waits.empty());  // no further check in this run
+  EXPECT_TRUE(lines.empty());
+
+  page_says("page-ready");  // after each reload of the page
+  page_says("page-ready");
+  EXPECT_EQ(announced.size(), 3u);
+  EXPECT_EQ(announced.back(), R"({"version":"0.1.59"})");
+  page_says("restart-to-update");
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(UpdateLoop, NothingNewerMeansTheNextCheckInSixHours) {
+  serve("0.1.58", release, key.sign("0.1.58", release));
+  run(service.url("/latest.json"));
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{21600s});
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(service.requests("/release.tar").size(), 0u);
+  page_says("page-ready");
+  EXPECT_TRUE(announced.empty());
+  page_says("restart-to-update");  // even with nothing installed
+  EXPECT_EQ(restarts, 1);
+  expect_unchanged();
+}
+
+TEST_F(UpdateLoop, EveryFailureIsOneLineAndChangesNothing) {
+  SigningKey other;
+  std::uint16_t closed_port;
+  {
+    ScriptedServer gone;
+    closed_port = gone.port();
+  }
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port) + "/latest.json";
+  Reply truncated = Reply::ok(release.substr(0, 700), "application/x-tar").header("Content-Length", std::to_string(release.size()));
+  truncated.framing = Reply::Framing::Close;
+  const std::string damaged = "not a tar at all";
+
+  struct Case {
+    const char* name;
+    std::function<void()> script;  // sets up the service
+    std::string endpoint;          // empty: the service's manifest
+    std::string says;
+  } cases[] = {
+      {"signed by another key", [&] { serve("0.1.59", release, other.sign("0.1.59", release)); }, "", "does not match"},
+      {"signed for another version", [&] { serve("0.1.60", release, key.sign("0.1.59", release)); }, "", "does not match"},
+      {"signature not Base64", [&] { serve("0.1.59", release, "%%%"); }, "", "does not match"},
+      {"truncated download",
+       [&] {
+         serve("0.1.59", release, key.sign("0.1.59", release));
+         service.on("/release.tar", truncated);
+       },
+       "", "could not fetch"},
+      {"signed but damaged archive", [&] { serve("0.1.59", damaged, key.sign("0.1.59", damaged)); }, "", "damaged"},
+      {"unreachable service", [] {}, unreachable, "could not fetch http://127.0.0.1:"},
+      {"garbage answer", [&] { service.on("/latest.json", Reply::ok("<html>oops</html>", "text/html")); }, "",
+       "not a release manifest"},
+      {"service error", [&] { service.on("/latest.json", Reply::with_status(503)); }, "", "HTTP status 503"},
+      {"plain http elsewhere", [] {}, "http://updates.example.com/latest.json", "not an https address"},
+  };
+  for (auto& c : cases) {
+    lines.clear();
+    waits.clear();
+    c.script();
+    run(c.endpoint.empty() ? service.url("/latest.json") : c.endpoint);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with("could not update larkspindle: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << c.name;
+    EXPECT_EQ(waits, std::vector<std::chrono::seconds>{21600s}) << c.name;
+    expect_unchanged();
+  }
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST(Release, ArchivesHoldExactlyTheProgramFiles) {
+  const std::string d = "larkspindle-desktop", c = "larkspindle-cli";
+  auto files = release::unpack(ustar({{"./" + d, "D"}, {c, std::string(1000, 'c')}}));
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].name, d);
+  EXPECT_EQ((*files)[1].bytes, std::string(1000, 'c'));
+
+  struct Case {
+    const char* name;
+    std::string archive;
+  } refused[] = {
+      {"a path outside", ustar({{"../" + d, "D"}, {c, "C"}})},
+      {"a nested path", ustar({{"bin/" + d, "D"}, {c, "C"}})},
+      {"a file missing", ustar({{d, "D"}})},
+      {"a file twice", ustar({{d, "D"}, {d, "E"}, {c, "C"}})},
+      {"an extra file", ustar({{d, "D"}, {c, "C"}, {"evil.so", "x"}})},
+      {"cut short", ustar({{d, "D"}, {c, std::string(2000, 'c')}}).substr(0, 1800)},
+      {"empty", ""},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(release::unpack(r.archive)) << r.name;
+}
+
+TEST(Config, TheBuiltInConfigurationHoldsTheUpdateSettings) {
+  auto c = desktop::AppConfig::built_in();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->product_name, "larkspindle");
+  EXPECT_EQ(c->version_text, "0.1.58");
+  EXPECT_TRUE(c->updater.endpoint.starts_with("https://"));
+  EXPECT_TRUE(c->updater.endpoint.ends_with("/updates/latest.json"));
+
+  EXPECT_FALSE(desktop::AppConfig::parse(R"({"product_name":"l","version":"0.1.58","identifier":"i",
+      "plugins":{"updater":{"endpoints":["https://x/"],"pubkey":"c2hvcnQ="}}})"));
+  EXPECT_FALSE(desktop::AppConfig::parse(R"({"product_name":"l","version":"1.2","identifier":"i"})"));
+}
+
+TEST(Config, Versions) {
+  using desktop::Version;
+  EXPECT_LT(*Version::parse("0.1.58"), *Version::parse("0.1.59"));
+  EXPECT_LT(*Version::parse("0.1.59"), *Version::parse("0.2.0"));
+  EXPECT_LT(*Version::parse("0.9.99"), *Version::parse("0.10.0"));
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "1.02.3", "a.b.c", "1.2.3-rc1", "1..3", "-1.2.3"})
+    EXPECT_FALSE(Version::parse(bad)) << bad;
+}
+
+}  // namespace
