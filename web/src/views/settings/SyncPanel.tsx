@@ -91,7 +91,7 @@ function SignInSteps() {
           placeholder="123456"
           value={state.code}
           onChange={(e) => dispatch({ type: "typeCode", text: e.target.value })}
-          className="w-32 font-mono tracking-widest"
+          className="max-w-40 font-mono tracking-widest"
         />
         <Button type="submit" disabled={!ready}>
           Sign in
