@@ -43,6 +43,13 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
   process.once(signal, () => process.exit(130));
 }
 
+/** Has `child` killed with the others when the process ends; returns it. */
+export function tracked(child) {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+}
+
 /** A temporary folder, removed by the returned function. */
 export async function tempDir(prefix) {
   const dir = await mkdtemp(path.join(tmpdir(), prefix));
@@ -129,12 +136,13 @@ export function cli(args, { timeout = 20_000 } = {}) {
 }
 
 /**
- * `larkspindle serve --port 0` on the given library, resolved once it prints its address.
- * `stop()` sends SIGTERM and resolves with the exit code (SIGKILL after `grace` ms, code null).
+ * `larkspindle serve --port 0` on the given library, resolved once it prints its address; `env`
+ * is added to its environment. `stop()` sends SIGTERM and resolves with the exit code (SIGKILL
+ * after `grace` ms, code null).
  */
-export function serve(db, { timeout = 20_000 } = {}) {
+export function serve(db, { timeout = 20_000, env = {} } = {}) {
   const child = spawn(binaryPath, ["--db", db, "serve", "--port", "0"], {
-    env: quietEnv(),
+    env: { ...quietEnv(), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   children.add(child);

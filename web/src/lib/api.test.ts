@@ -98,6 +98,22 @@ describe("apiClient", () => {
     expect(calls[0]!.init).toMatchObject({ method: "POST", headers: { "content-type": "text/x-opml" }, body: "<opml/>" });
   });
 
+  it.each([
+    ["sync", [], "GET", "/api/sync", undefined],
+    ["startSyncLogin", ["ann@example.com"], "POST", "/api/sync/login", { email: "ann@example.com" }],
+    ["finishSyncLogin", ["ann@example.com", "123456"], "POST", "/api/sync/login/finish", { email: "ann@example.com", code: "123456" }],
+    ["signOutSync", [], "DELETE", "/api/sync", undefined],
+    ["setCloudKey", ["sk-1"], "PUT", "/api/sync/orrinbay-key", { key: "sk-1" }],
+    ["sendSavedKeyToCloud", [], "POST", "/api/sync/orrinbay-key/from-this-device", undefined],
+    ["removeCloudKey", [], "DELETE", "/api/sync/orrinbay-key", undefined],
+  ] as const)("%s asks %s %s", async (member, args, method, url, body) => {
+    const calls = serve(member === "sync" ? json(200, { email: null, pending: 0, access: null }) : new Response(null, { status: 204 }));
+    await (apiClient[member] as (...a: readonly string[]) => Promise<unknown>)(...args);
+    expect(calls[0]!.url).toBe(url);
+    expect(calls[0]!.init.method).toBe(method);
+    expect(calls[0]!.init.body === undefined ? undefined : JSON.parse(calls[0]!.init.body as string)).toEqual(body);
+  });
+
   it("pages a list by handing back the cursor it was given", async () => {
     const calls = serve(json(200, { items: [], next_cursor: "1714552200_42" }), json(200, { items: [], next_cursor: null }));
     const first = await apiClient.items({ kind: "all" }, false);

@@ -12,6 +12,7 @@ import type {
   Scheduled,
   Settings,
   Sidebar,
+  SyncStatus,
 } from "./types";
 
 export class ApiRequestError extends Error {
@@ -87,6 +88,15 @@ export const apiClient = {
   saveApiKey: (key: string) => apiRequest<void>("PUT", "/api/settings/api-key", { key }),
   removeApiKey: () => apiRequest<void>("DELETE", "/api/settings/api-key"),
   setAi: (enabled: boolean) => apiRequest<void>("PUT", "/api/settings/ai", { enabled }),
+
+  sync: () => apiRequest<SyncStatus>("GET", "/api/sync"),
+  startSyncLogin: (email: string) => apiRequest<void>("POST", "/api/sync/login", { email }),
+  finishSyncLogin: (email: string, code: string) =>
+    apiRequest<void>("POST", "/api/sync/login/finish", { email, code }),
+  signOutSync: () => apiRequest<void>("DELETE", "/api/sync"),
+  setCloudKey: (key: string) => apiRequest<void>("PUT", "/api/sync/orrinbay-key", { key }),
+  sendSavedKeyToCloud: () => apiRequest<void>("POST", "/api/sync/orrinbay-key/from-this-device"),
+  removeCloudKey: () => apiRequest<void>("DELETE", "/api/sync/orrinbay-key"),
 
   filters: (feed: string) => apiRequest<Filters>("GET", `/api/feeds/${enc(feed)}/filters`),
   saveFilters: (feed: string, filters: Filters) =>

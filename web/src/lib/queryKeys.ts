@@ -3,6 +3,7 @@
 export const queryKeys = {
   sidebar: ["sidebar"] as const,
   settings: ["settings"] as const,
+  sync: ["sync"] as const,
   appVersion: ["app-version"] as const,
   poller: ["poller"] as const,
   filtersAll: ["filters"] as const,

@@ -63,6 +63,20 @@ export interface Settings {
   api_key: SavedKey | null;
 }
 
+/** How the sync service filters feeds in the cloud. */
+export type AiFilters = "off" | "on" | "key-refused";
+
+export interface SyncAccess {
+  aiFilters: AiFilters;
+}
+
+/** The sync account as the page sees it; `email` is null while signed out. */
+export interface SyncStatus {
+  email: string | null;
+  pending: number;
+  access: SyncAccess | null;
+}
+
 export interface Filters {
   wanted: string | null;
   unwanted: string | null;

@@ -1,9 +1,11 @@
-import { useState, type ReactNode } from "react";
+import { useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Switch } from "@/components/ui/switch";
 import { useSettings, useSettingsActions } from "@/hooks/useSettings";
+import { useSyncStatus } from "@/hooks/useSync";
 import { external } from "@/lib/links";
 import { ApiKeyForm } from "./ApiKeyForm";
+import { Indented, Section } from "./frame";
 
 /** Where readers get a key for the AI service. */
 export const AI_SERVICE_KEYS_URL = "https://orrinbay.com/keys";
@@ -19,14 +21,11 @@ function KeyNote() {
   );
 }
 
-function Indented({ children }: { children: ReactNode }) {
-  return <div className="mt-5 flex flex-col gap-3 border-l-2 pl-4">{children}</div>;
-}
-
 /** The AI switch and the key saved on this device. */
 export function AiFeaturesSection() {
   const { data: settings } = useSettings();
   const { saveApiKey, removeApiKey, setAi } = useSettingsActions();
+  const { data: sync } = useSyncStatus();
   const [turningOn, setTurningOn] = useState(false);
   const [replacing, setReplacing] = useState(false);
   const enabled = settings?.ai_enabled ?? false;
@@ -54,14 +53,16 @@ export function AiFeaturesSection() {
   const replace = (value: string) => saveApiKey.mutate(value, { onSuccess: () => setReplacing(false) });
 
   return (
-    <section className="mt-10 max-w-128 border-t pt-8">
+    <Section>
       <div className="flex items-start justify-between gap-6">
         <div>
           <label htmlFor="ai-switch" className="text-[17px] font-semibold">
             AI features
           </label>
           <p className="mt-1 text-sm text-muted-foreground">
-            File the sites you add into your folders, and filter each feed down to what you want to read.
+            {sync?.email
+              ? "File the sites you add into your folders. With Sync, feeds are filtered in the cloud instead (below)."
+              : "File the sites you add into your folders, and filter each feed down to what you want to read."}
           </p>
         </div>
         <Switch
@@ -116,6 +117,6 @@ export function AiFeaturesSection() {
           )}
         </Indented>
       )}
-    </section>
+    </Section>
   );
 }

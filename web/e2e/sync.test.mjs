@@ -1,0 +1,191 @@
+// Cloud sync from the settings page in a real browser: the real server signs in to the fake sync
+// service run as its own process. The test holds the library's sync lock while it signs in, so
+// the server's sync task cannot send anything until the test lets go: the waiting count can be
+// watched growing with a change made on the page, then falling to nothing.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import {
+  binaryPath,
+  closeAll,
+  cli,
+  eventually,
+  launchBrowser,
+  missingPrerequisite,
+  rss,
+  screenshot,
+  serve,
+  startSite,
+  tempDir,
+  tracked,
+} from "./harness.mjs";
+
+const fakeSyncPath = path.resolve(
+  process.env.LARKSPINDLE_FAKE_SYNC ?? path.join(path.dirname(binaryPath), "../tests/fake_sync_service"),
+);
+const EMAIL = "ann@example.com";
+const T = { timeout: 60_000 };
+
+/** Kept in step with the page's own line. */
+const pendingLine = (n) =>
+  n === 0 ? "Everything here has synced." : `${n.toLocaleString("en-US")} ${n === 1 ? "change" : "changes"} waiting to sync.`;
+
+/**
+ * The fake sync service as its own process on 127.0.0.1 port 0: it prints its base address,
+ * and a line with the address and the code for every sign-in code it "e-mails".
+ */
+function startFakeSync() {
+  const child = tracked(spawn(fakeSyncPath, [], { stdio: ["ignore", "pipe", "pipe"] }));
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const codeFor = (email) =>
+    eventually(() => {
+      const codes = [...output.matchAll(/(\S+@\S+)\D*?(\d{6})\b/g)].filter((m) => m[1] === email);
+      assert.ok(codes.length > 0, `no code for ${email} in the fake's output:\n${output}`);
+      return codes.at(-1)[2];
+    });
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once("exit", () => resolve());
+      child.kill("SIGTERM");
+    });
+  return eventually(
+    () => {
+      const found = /http:\/\/127\.0\.0\.1:\d+/.exec(output);
+      assert.ok(found, `the fake sync service printed no address:\n${output}`);
+      return { base: found[0], codeFor, stop };
+    },
+    { timeout: 10_000 },
+  );
+}
+
+/** Holds the exclusive lock on `file` (the way the sync task takes it) until `release()`. */
+async function holdLock(file) {
+  // Without a fork, so that ending the one process lets go of the lock.
+  const child = tracked(spawn("flock", ["--nonblock", "--no-fork", file, "sleep", "600"], { stdio: "ignore" }));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  // flock gives up at once when the lock is taken; a sleep that is still running holds it.
+  const early = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve("held"), 300))]);
+  if (early !== "held") throw new Error(`could not take ${file}`);
+  return {
+    release: async () => {
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+const noFake = existsSync(fakeSyncPath) ? false : `no fake sync service at ${fakeSyncPath}`;
+
+describe("cloud sync on the settings page", { skip: noFake }, () => {
+  let site, library, fake, lock, server, browser, page;
+  const pageErrors = [];
+  const status = async () => (await fetch(`${server.url}/api/sync`)).json();
+  const toastText = () => page.locator("[data-sonner-toast]").allInnerTexts();
+
+  before(async () => {
+    const missing = missingPrerequisite();
+    if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
+    const now = Date.now();
+    site = await startSite({
+      "/feed.xml": (base) => [
+        "application/rss+xml",
+        rss({
+          title: "Harbour Notes",
+          site: base,
+          items: [
+            { title: "Tides at the old pier", path: "/tides", published: new Date(now - 3_600_000), html: "<p>Tides.</p>" },
+            { title: "Gulls", path: "/gulls", published: new Date(now - 7_200_000), html: "<p>Gulls.</p>" },
+          ],
+        }),
+      ],
+    });
+    library = await tempDir("larkspindle-e2e-sync-");
+    const db = `${library.dir}/library.db`;
+    await cli(["--db", db, "add", `${site.base}/feed.xml`]);
+    fake = await startFakeSync();
+    lock = await holdLock(`${db}.sync.lock`);
+    server = await serve(db, { env: { LARKSPINDLE_SYNC_API: fake.base } });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(error));
+  }, T);
+
+  after(async () => {
+    await lock?.release();
+    await fake?.stop();
+    await closeAll({ browser, server, site, library });
+  }, T);
+
+  test("signs in with the code that the service sent", T, async () => {
+    await page.goto(`${server.url}/settings`);
+    await page.getByRole("heading", { name: "Sync" }).waitFor();
+    const email = page.getByRole("textbox", { name: "Email" });
+    const sendCode = page.getByRole("button", { name: "Send code" });
+    assert.equal(await sendCode.isDisabled(), true, "nothing typed yet");
+    await email.fill(`  ${EMAIL} `);
+    await sendCode.click();
+    await page.getByText(`Enter the six-digit code sent to ${EMAIL}.`).waitFor();
+
+    const code = await fake.codeFor(EMAIL);
+    const field = page.getByRole("textbox", { name: "Code" });
+    const signIn = page.getByRole("button", { name: "Sign in" });
+    // Only digits stay, and no more than six.
+    await field.pressSequentially(`${code.slice(0, 3)} -x${code.slice(3, 5)}`);
+    assert.equal(await field.inputValue(), code.slice(0, 5));
+    assert.equal(await signIn.isDisabled(), true, "five digits");
+    await field.pressSequentially(`${code.slice(5)}9`);
+    assert.equal(await field.inputValue(), code);
+    await screenshot(page, "sync-code");
+    await signIn.click();
+
+    await page.getByText(`Signed in as ${EMAIL}`).waitFor();
+    const signedIn = await status();
+    assert.equal(signedIn.email, EMAIL);
+    // Nothing could be sent yet: the snapshot of the library is waiting.
+    assert.ok(signedIn.pending > 0, `pending ${signedIn.pending}`);
+    await page.getByText(pendingLine(signedIn.pending)).waitFor();
+    assert.deepEqual(await toastText(), []);
+  });
+
+  test("a change made on the page adds to the waiting count, which falls to nothing once sent", T, async () => {
+    const before = (await status()).pending;
+    await page.goto(server.url);
+    const first = page.locator("main li.article-row").first();
+    await first.getByRole("button", { name: "Star" }).click();
+    await first.getByRole("button", { name: "Unstar" }).waitFor();
+
+    await page.locator("li:not(main li)").getByRole("button", { name: "Settings", exact: true }).click();
+    await page.waitForURL(/\/settings$/);
+    const after = await eventually(async () => {
+      const { pending } = await status();
+      assert.ok(pending > before, `pending ${pending}, was ${before}`);
+      return pending;
+    });
+    await page.getByText(pendingLine(after)).waitFor({ timeout: 15_000 });
+    await screenshot(page, "sync-pending");
+
+    // The sync task takes the lock at its next tick and sends everything; the page asks again
+    // every 10 seconds.
+    await lock.release();
+    lock = null;
+    await page.getByText("Everything here has synced.").waitFor({ timeout: 40_000 });
+    assert.equal((await status()).pending, 0);
+    await screenshot(page, "sync-synced");
+  });
+
+  test("signing out goes back to the e-mail step", T, async () => {
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("textbox", { name: "Email" }).waitFor();
+    assert.equal(await page.getByText(`Signed in as ${EMAIL}`).count(), 0);
+    assert.deepEqual(await status(), { email: null, pending: 0, access: null });
+  });
+
+  test("the page raised no errors", () => {
+    assert.deepEqual(pageErrors.map(String), []);
+  });
+});
