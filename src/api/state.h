@@ -22,7 +22,7 @@ struct AppState {
   fetch::Fetcher fetcher;
   poller::PollerHandle poller;
   std::shared_ptr<signals::Notify> sync_wake;
-  // The pool that store calls, transfers and parsing run on (the library's methods block); it
+  // The pool that store calls and parsing run on (the library's methods block); it
   // outlives the server.
   boost::asio::thread_pool* blocking = nullptr;
   // The process's transfer engine; the sync routes send their requests with it.

@@ -71,7 +71,7 @@ asio::awaitable<void> cycle(const Poller& p, const EventSender& events, core::In
   std::optional<tuko::Tuko> ai;
   // Tasks are made before their co_await: g++ 12 mishandles class temporaries that live
   // across a suspension inside the expression.
-  auto read_settings = tuko::Tuko::for_filters(*p.blocking, p.db, p.ai_endpoint);
+  auto read_settings = tuko::Tuko::for_filters(*p.blocking, tuko::client(p.fetcher.transfers()), p.db, p.ai_endpoint);
   auto settings = co_await std::move(read_settings);
   if (settings) {
     ai = std::move(*settings);

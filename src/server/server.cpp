@@ -87,10 +87,11 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   if (ec) return core::unexpected(StartError{ec.message()});
   const auto ex = listener.get_executor();
 
-  // 2, 3. The shutdown token, then the one fetcher: the fetcher is built on the token, so that
-  // cancelling it also aborts the transfers in progress.
+  // 2, 3. The shutdown token, then the one fetcher on the process's transfers: background
+  // requests (judging) end when the token is cancelled, a dropped poll batch ends its own, and
+  // a request the server has taken on (a subscription) is left to finish.
   ShutdownToken token;
-  fetch::Fetcher fetcher(blocking, token, fetch::REQUEST_TIMEOUT);
+  fetch::Fetcher fetcher(blocking, transfer::Transfers(ex, token), fetch::REQUEST_TIMEOUT);
   // 4.
   auto endpoint = ai_endpoint();
   // 5.

@@ -68,8 +68,8 @@ class Server {
 std::string sync_api_from_env();
 
 // Takes the open library and the bound, listening socket; the tasks run on the listener's
-// executor (the process's runtime) and store calls, transfers and parsing on `blocking`,
-// which must outlive every task. Waits for nothing: all work is started when it returns.
+// executor (the process's runtime), transfers on its event loop, and store calls and parsing
+// on `blocking`, which must outlive every task. Waits for nothing: all work is started when it returns.
 core::Result<Server, StartError> start(boost::asio::thread_pool& blocking, db::Db db,
                                        boost::asio::ip::tcp::acceptor listener);
 

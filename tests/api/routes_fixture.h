@@ -37,7 +37,7 @@ class RoutesTest : public ::testing::Test {
   db::Db db = must(db::Db::open(dir.file("library.db")));
   boost::asio::thread_pool pool{4};
   larkspindle::shutdown::ShutdownToken fetch_token;
-  fetch::Fetcher fetcher{pool, fetch_token, fetch::REQUEST_TIMEOUT};
+  fetch::Fetcher fetcher{pool, transfer::Transfers(pool.get_executor(), fetch_token), fetch::REQUEST_TIMEOUT};
 
   // The test stands in for the poller: it holds the sending side of the event channel and
   // sees the wake-ups.
