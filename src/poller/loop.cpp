@@ -160,7 +160,10 @@ LockFile::~LockFile() {
 }
 
 std::optional<LockFile> try_lock_polling(const std::string& db_path) {
-  std::string path = db_path + std::string(LOCK_SUFFIX);
+  return try_lock(db_path + std::string(LOCK_SUFFIX));
+}
+
+std::optional<LockFile> try_lock(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
   LockFile file(fd);

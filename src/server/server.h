@@ -1,6 +1,6 @@
 #pragma once
 // Server start and shutdown: an open library and a bound listener become a running local
-// server (the poller, the HTTP server task, and later the sync task), all stopped by one
+// server (the poller, the sync task and the HTTP server task), all stopped by one
 // shutdown token that only `Server::shutdown` cancels.
 #include "core/result.h"
 #include "db/db.h"
