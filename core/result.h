@@ -53,6 +53,9 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
+  using value_type = void;
+  using error_type = E;
+
   Result() = default;
   template <class G>
   Result(Unexpected<G> e) : e_(std::move(e.error)), ok_(false) {}

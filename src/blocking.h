@@ -1,5 +1,5 @@
 #pragma once
-// Runs blocking work (SQLite calls, parsing, HTTP transfers) on a thread pool so that it
+// Runs blocking work (SQLite calls, parsing, file work) on a thread pool so that it
 // never holds up an event-loop thread; the awaiting coroutine resumes on its own executor.
 #include <exception>
 #include <optional>

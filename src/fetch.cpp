@@ -11,7 +11,6 @@
 namespace fetch {
 
 namespace asio = boost::asio;
-using larkspindle::shutdown::ShutdownToken;
 
 namespace {
 
@@ -207,14 +206,14 @@ std::string FetchError::text() const {
   return std::visit(Visitor{}, value);
 }
 
-FetchError from_client_error(const http_get::Error& error) {
+FetchError from_client_error(const transfer::Error& error) {
   switch (error.kind) {
-    case http_get::Error::Kind::Timeout:
+    case transfer::Error::Kind::Timeout:
       return {FetchError::Timeout{}};
-    case http_get::Error::Kind::TooLarge:
+    case transfer::Error::Kind::TooLarge:
       return {FetchError::TooLarge{}};
-    case http_get::Error::Kind::Client:
-    case http_get::Error::Kind::Aborted:
+    case transfer::Error::Kind::Client:
+    case transfer::Error::Kind::Aborted:
       break;
   }
   return {FetchError::Network{error.text}};
@@ -236,27 +235,34 @@ std::optional<core::Duration> retry_after(const Headers& headers, core::Instant 
 }
 
 struct Fetcher::Shared {
-  Shared(asio::thread_pool& pool, ShutdownToken token, core::Duration timeout)
-      : blocking(&pool), shutdown(std::move(token)), client(std::string(USER_AGENT), timeout) {}
   asio::thread_pool* blocking;
-  ShutdownToken shutdown;
-  http_get::Client client;
+  transfer::Transfers transfers;
+  core::Duration timeout;
+  std::string ca_file;
 };
 
-Fetcher::Fetcher(asio::thread_pool& blocking, ShutdownToken shutdown, core::Duration timeout)
-    : shared_(std::make_shared<const Shared>(blocking, std::move(shutdown), timeout)) {}
+Fetcher::Fetcher(asio::thread_pool& blocking, transfer::Transfers transfers, core::Duration timeout,
+                 std::string ca_file)
+    : shared_(std::make_shared<const Shared>(Shared{&blocking, std::move(transfers), timeout, std::move(ca_file)})) {}
+
+const transfer::Transfers& Fetcher::transfers() const { return shared_->transfers; }
 
 asio::awaitable<core::Result<Response, FetchError>> Fetcher::get(url::Url url, model::Validators validators,
                                                                  core::Instant now) const {
-  auto shared = shared_;  // keeps the client alive while this fetch runs
-  http_get::Request request{url.href(), conditional_headers(validators), BODY_LIMIT};
+  auto shared = shared_;  // `this` may be gone while this fetch runs
+  transfer::Request request;
+  request.headers = conditional_headers(validators);
+  request.timeout = shared->timeout;
+  request.body_limit = BODY_LIMIT;
+  request.user_agent = USER_AGENT;
+  request.ca_file = shared->ca_file;
   url::Url current = std::move(url);
   bool permanent = true;
 
   for (unsigned n = 0; n <= REDIRECT_LIMIT; ++n) {
     request.url = current.href();
-    auto transfer = [shared, &request] { return shared->client.get(request, shared->shutdown); };
-    auto answer = co_await blocking::run_blocking(*shared->blocking, std::move(transfer));
+    auto transfer = shared->transfers.perform(request);
+    auto answer = co_await std::move(transfer);
     if (!answer) co_return core::unexpected(from_client_error(answer.error()));
     const unsigned status = answer->status;
     const auto code = static_cast<std::uint16_t>(status);
@@ -287,8 +293,13 @@ asio::awaitable<core::Result<Response, FetchError>> Fetcher::get(url::Url url, m
 
 asio::awaitable<core::Result<Fetched, FetchError>> Fetcher::fetch(url::Url url, model::Validators validators,
                                                                   core::Instant now) const {
-  auto shared = shared_;  // `this` may be gone by the time the parse is started
   auto got = co_await get(std::move(url), std::move(validators), now);
+  co_return co_await parse(std::move(got), now);
+}
+
+asio::awaitable<core::Result<Fetched, FetchError>> Fetcher::parse(core::Result<Response, FetchError> got,
+                                                                  core::Instant now) const {
+  auto shared = shared_;  // `this` may be gone by the time the parse is started
   if (!got) co_return core::unexpected(std::move(got).error());
   if (std::holds_alternative<NotModified>(*got)) co_return Fetched{NotModified{}};
   Page page = std::get<Page>(std::move(*got));

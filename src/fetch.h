@@ -17,9 +17,8 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "core/url.h"
-#include "http_get.h"
 #include "model.h"
-#include "shutdown.h"
+#include "transfer.h"
 
 namespace fetch {
 
@@ -29,7 +28,7 @@ inline constexpr core::Duration REQUEST_TIMEOUT = core::Duration::seconds(20);  
 // The product's web site stands between "(+" and ")".
 inline constexpr std::string_view USER_AGENT = "larkspindle/0.1.0 (+https://larkspindle.app)";
 
-using Headers = http_get::Headers;
+using Headers = transfer::Headers;
 
 // A successful answer of `Fetcher::get`.
 struct Page {
@@ -94,7 +93,7 @@ struct FetchError {
 };
 
 // `Timeout` when the client timed out, otherwise `Network` with the client's description.
-FetchError from_client_error(const http_get::Error& error);
+FetchError from_client_error(const transfer::Error& error);
 
 // The server's Retry-After as a duration from `now`: whole seconds ("120", "+120"), or an
 // RFC 2822 date (0 when it is not in the future); nothing when absent or unreadable.
@@ -107,13 +106,13 @@ std::optional<std::string> header_string(const Headers& headers, std::string_vie
 // mutable state of their own, so one Fetcher serves any number of concurrent fetches.
 class Fetcher {
  public:
-  // Transfers and feed parsing run on `blocking`, which must outlive every fetch; a transfer
-  // holds one of its threads while it runs, so size it for the fetches that run at once
-  // plus the other blocking work. Each request (each hop of a redirect chain) may take
-  // `timeout` as a whole. Cancelling `shutdown` aborts transfers in progress at once and
-  // refuses new ones: those fetches fail with `Network` "request cancelled".
-  Fetcher(boost::asio::thread_pool& blocking, larkspindle::shutdown::ShutdownToken shutdown,
-          core::Duration timeout);
+  // Requests run on `transfers`; feed parsing on `blocking`, which must outlive every fetch.
+  // Each request (each hop of a redirect chain) may take `timeout` as a whole. A fetch ends
+  // early only when its awaiting operation is cancelled (a batch dropped at shutdown): it
+  // fails with `Network` "request cancelled". `ca_file` replaces the system's trusted
+  // certificates (a test's own authority); empty: the system's.
+  Fetcher(boost::asio::thread_pool& blocking, transfer::Transfers transfers, core::Duration timeout,
+          std::string ca_file = {});
 
   // Conditional GET with the given validators, following up to REDIRECT_LIMIT redirects.
   // `now` turns a Retry-After date into a duration.
@@ -125,8 +124,16 @@ class Fetcher {
   boost::asio::awaitable<core::Result<Fetched, FetchError>> fetch(url::Url url, model::Validators validators,
                                                                   core::Instant now) const;
 
+  // The second half of `fetch`: what `get` gave, with a page's body parsed on the blocking
+  // pool. Lets a caller hold its network permits for the transfer alone.
+  boost::asio::awaitable<core::Result<Fetched, FetchError>> parse(core::Result<Response, FetchError> got,
+                                                                  core::Instant now) const;
+
   // `get` without validators, for an address the reader typed; 304 is `Http` 304 here.
   boost::asio::awaitable<core::Result<Page, FetchError>> fetch_page(url::Url url, core::Instant now) const;
+
+  // The engine its requests run on, which the process's other clients share.
+  const transfer::Transfers& transfers() const;
 
  private:
   struct Shared;

@@ -19,14 +19,14 @@
 
 namespace {
 
-// Threads for blocking work (store calls, parsing, file reads, and every transfer in
-// progress), sized for the subcommand: a batch runs up to 8 transfers at once beside the
-// server's other work, `add` fetches one address at a time, the rest only read and write the
-// library. Threads are costly to start, and `ls` is typed often.
+// Threads for blocking work (store calls, parsing, file reads), sized for the subcommand.
+// Transfers hold none: they run on the event loop. A server or a refresh parses up to one
+// document per core beside the store calls of the API and the recording of results; `add`
+// parses one address at a time; the rest only read and write the library. Threads are costly
+// to start, and `ls` is typed often.
 unsigned blocking_threads(const cli::Command& command) {
   if (std::holds_alternative<cli::Serve>(command) || std::holds_alternative<cli::Refresh>(command))
-    return std::max(16u, 2 * std::thread::hardware_concurrency());
-  if (std::holds_alternative<cli::Add>(command)) return 4;
+    return std::max(2u, std::thread::hardware_concurrency()) + 2;
   return 2;
 }
 
@@ -44,7 +44,7 @@ int main_task(boost::asio::io_context& io, std::optional<boost::asio::thread_poo
   }
   cli::Cli command_line = std::get<cli::Cli>(std::move(parsed));
   boost::asio::thread_pool& blocking = pool.emplace(blocking_threads(command_line.command));
-  cli::Context ctx{blocking, env};
+  cli::Context ctx{blocking, transfer::Transfers(io.get_executor()), env};
   auto done = boost::asio::co_spawn(io, cli::run(std::move(command_line), ctx), boost::asio::use_future);
   std::optional<cli::Error> failure;
   try {

@@ -208,44 +208,56 @@ bool verdict(const filter::Filters& filters, const FilterReply& reply) {
   return true;
 }
 
-std::shared_ptr<const http_send::Client> client() {
-  return std::make_shared<const http_send::Client>(REQUEST_TIMEOUT);
-}
+Http client(transfer::Transfers transfers) { return Http{std::move(transfers)}; }
 
-Tuko::Tuko(asio::thread_pool& blocking, url::Url endpoint, std::string key,
-           std::shared_ptr<const http_send::Client> http, db::Db db)
+Tuko::Tuko(asio::thread_pool& blocking, url::Url endpoint, std::string key, Http http, db::Db db)
     : endpoint_(std::move(endpoint)),
       key_(std::move(key)),
-      client_(std::move(http)),
+      http_(std::move(http)),
       db_(std::move(db)),
       refused_(std::make_shared<std::atomic<bool>>(false)),
       blocking_(&blocking) {}
 
 asio::awaitable<core::Result<std::optional<Tuko>, db::DbError>> Tuko::from_settings(
-    asio::thread_pool& blocking, db::Db db, url::Url endpoint) {
+    asio::thread_pool& blocking, Http http, db::Db db, url::Url endpoint) {
   auto read = [db] { return db.ai_api_key(); };
   auto key = co_await blocking::run_blocking(blocking, std::move(read));
   if (!key) co_return core::unexpected(std::move(key).error());
   if (!*key) co_return std::optional<Tuko>();
-  co_return std::optional<Tuko>(Tuko(blocking, std::move(endpoint), std::move(**key), client(), std::move(db)));
+  co_return std::optional<Tuko>(Tuko(blocking, std::move(endpoint), std::move(**key), std::move(http), std::move(db)));
 }
 
 asio::awaitable<core::Result<std::optional<Tuko>, db::DbError>> Tuko::for_filters(
-    asio::thread_pool& blocking, db::Db db, url::Url endpoint) {
+    asio::thread_pool& blocking, Http http, db::Db db, url::Url endpoint) {
   auto read = [db] { return db.sync_enabled(); };
   auto sync_on = co_await blocking::run_blocking(blocking, std::move(read));
   if (!sync_on) co_return core::unexpected(std::move(sync_on).error());
   if (*sync_on) co_return std::optional<Tuko>();
-  co_return co_await from_settings(blocking, std::move(db), std::move(endpoint));
+  http.background = true;
+  co_return co_await from_settings(blocking, std::move(http), std::move(db), std::move(endpoint));
 }
 
-asio::awaitable<core::Result<void, TukoError>> Tuko::check_key(asio::thread_pool& blocking, url::Url endpoint,
-                                                              std::string key) {
+namespace {
+
+transfer::Request request_of(const Http& http, transfer::Method method, const url::Url& address,
+                             const std::string& key) {
+  transfer::Request request;
+  request.method = method;
+  request.url = address.href();
+  request.headers = {{"authorization", "Bearer " + key}};
+  request.timeout = http.timeout;
+  request.background = http.background;
+  request.ca_file = http.ca_file;
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void, TukoError>> Tuko::check_key(Http http, url::Url endpoint, std::string key) {
   auto models = url::Url::parse("models", &endpoint);
   if (!models) co_return core::unexpected(unreachable("the key check address does not resolve"));
-  http_send::Request request{"GET", models->href(), {{"authorization", "Bearer " + key}}, std::nullopt};
-  auto send = [http = client(), request = std::move(request)] { return http->send(request); };
-  auto answer = co_await blocking::run_blocking(blocking, std::move(send));
+  auto send = http.transfers.perform(request_of(http, transfer::Method::Get, *models, key));
+  auto answer = co_await std::move(send);
   if (!answer) co_return core::unexpected(unreachable(std::move(answer).error().text));
   if (success(answer->status)) co_return core::Result<void, TukoError>();
   if (refusal(answer->status)) co_return core::unexpected(key_refused());
@@ -255,32 +267,29 @@ asio::awaitable<core::Result<void, TukoError>> Tuko::check_key(asio::thread_pool
 template <class R>
 asio::awaitable<core::Result<R, TukoError>> Tuko::ask(json question) const {
   if (refused_->load()) co_return core::unexpected(key_refused());
-  http_send::Request request{"POST",
-                             endpoint_.href(),
-                             {{"authorization", "Bearer " + key_}, {"content-type", "application/json"}},
-                             serialize(question)};
-  // Checked again on the pool thread: an ask that waited for a thread while a copy met a
-  // refusal sends nothing.
-  auto send = [http = client_, refused = refused_,
-               request = std::move(request)]() -> std::optional<core::Result<http_send::Answer, http_send::Error>> {
-    if (refused->load()) return std::nullopt;
-    return http->send(request);
-  };
-  auto answer = co_await blocking::run_blocking(*blocking_, std::move(send));
-  if (!answer) co_return core::unexpected(key_refused());
-  if (!*answer) co_return core::unexpected(unreachable(std::move(*answer).error().text));
-  const auto status = (*answer)->status;
+  auto request = request_of(http_, transfer::Method::Post, endpoint_, key_);
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = serialize(question);
+  // `this` may be gone once the transfer is in flight; the copies below are not.
+  auto refused = refused_;
+  auto db = db_;
+  auto key = key_;
+  auto* blocking = blocking_;
+  auto send = http_.transfers.perform(std::move(request));
+  auto answer = co_await std::move(send);
+  if (!answer) co_return core::unexpected(unreachable(std::move(answer).error().text));
+  const auto status = answer->status;
   if (refusal(status)) {
-    if (!refused_->exchange(true)) {
+    if (!refused->exchange(true)) {
       // Marks the key only while it is still the one refused: a key saved meanwhile stays.
-      auto mark = [db = db_, key = key_] { return db.refuse_api_key(key); };
-      auto marked = co_await blocking::run_blocking(*blocking_, std::move(mark));
+      auto mark = [db, key] { return db.refuse_api_key(key); };
+      auto marked = co_await blocking::run_blocking(*blocking, std::move(mark));
       if (!marked) logging::warn(kTarget, "could not mark the Orrinbay key refused", {{"error", marked.error().message()}});
     }
     co_return core::unexpected(key_refused());
   }
   if (!success(status)) co_return core::unexpected(TukoError{TukoError::Status{static_cast<std::uint16_t>(status)}});
-  co_return decode<R>((*answer)->body);
+  co_return decode<R>(answer->body);
 }
 
 template asio::awaitable<core::Result<Reply, TukoError>> Tuko::ask<Reply>(json) const;

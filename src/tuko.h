@@ -23,8 +23,8 @@
 #include "core/url.h"
 #include "db/db.h"
 #include "filter.h"
-#include "http_send.h"
 #include "model.h"
+#include "transfer.h"
 
 namespace tuko {
 
@@ -108,28 +108,38 @@ core::Result<FilterReply, TukoError> decode<FilterReply>(std::string_view body);
 // answered 0.5 or more; unanswered and unasked questions count neither way.
 bool verdict(const filter::Filters& filters, const FilterReply& reply);
 
-// A new HTTP client with the 15-second time-out and no redirects.
-std::shared_ptr<const http_send::Client> client();
+// How a client reaches the service: the process's transfers, the whole-request time-out, no
+// redirects followed (the transfer layer follows none).
+struct Http {
+  transfer::Transfers transfers;
+  core::Duration timeout = REQUEST_TIMEOUT;
+  std::string ca_file;      // a test's own authority; empty: the system's
+  bool background = false;  // set for judging: its requests end at once at shutdown
+};
 
-// One client of the agent, bound to one key. Cheap to copy; copies share the HTTP client and
-// the refused flag. HTTP and library calls run on `blocking`, which must outlive every copy.
+// The HTTP client of the agent, with the 15-second time-out.
+Http client(transfer::Transfers transfers);
+
+// One client of the agent, bound to one key. Cheap to copy; copies share the refused flag.
+// Requests run on the transfers of `http`; library calls on `blocking`, which must outlive
+// every copy.
 //
 // Reference arguments of the asking methods, and the client itself, must live until the call
 // has been awaited; temporaries in `co_await tuko.judge(...)` do.
 class Tuko {
  public:
-  Tuko(boost::asio::thread_pool& blocking, url::Url endpoint, std::string key,
-       std::shared_ptr<const http_send::Client> client, db::Db db);
+  Tuko(boost::asio::thread_pool& blocking, url::Url endpoint, std::string key, Http http, db::Db db);
 
   // A client with the saved key while AI is on and the key is not refused; none otherwise.
   static boost::asio::awaitable<core::Result<std::optional<Tuko>, db::DbError>> from_settings(
-      boost::asio::thread_pool& blocking, db::Db db, url::Url endpoint);
-  // None while cloud sync is on (the sync service judges then); else from_settings.
+      boost::asio::thread_pool& blocking, Http http, db::Db db, url::Url endpoint);
+  // None while cloud sync is on (the sync service judges then); else from_settings. Its
+  // judgements are background work: they end at once when the process shuts down.
   static boost::asio::awaitable<core::Result<std::optional<Tuko>, db::DbError>> for_filters(
-      boost::asio::thread_pool& blocking, db::Db db, url::Url endpoint);
+      boost::asio::thread_pool& blocking, Http http, db::Db db, url::Url endpoint);
   // Whether the service accepts `key`; touches no settings (the key is not saved yet).
-  static boost::asio::awaitable<core::Result<void, TukoError>> check_key(
-      boost::asio::thread_pool& blocking, url::Url endpoint, std::string key);
+  static boost::asio::awaitable<core::Result<void, TukoError>> check_key(Http http, url::Url endpoint,
+                                                                         std::string key);
 
   // Posts `question` and reads the answer as `R` (Reply or FilterReply).
   template <class R>
@@ -151,7 +161,7 @@ class Tuko {
  private:
   url::Url endpoint_;
   std::string key_;
-  std::shared_ptr<const http_send::Client> client_;
+  Http http_;
   db::Db db_;
   std::shared_ptr<std::atomic<bool>> refused_;
   boost::asio::thread_pool* blocking_;

@@ -2,6 +2,7 @@
 
 #include "add_feed.h"
 #include "log.h"
+#include "sync/error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,16 @@ ApiError ApiError::from(const add_feed::AddFeedError& e) {
   if (std::holds_alternative<E::Fetch>(e.value)) return bad_gateway(e.text());
   if (std::holds_alternative<E::NoFeedFound>(e.value)) return unprocessable(e.text());
   return conflict(e.text());
+}
+
+ApiError ApiError::from(const larkspindle::sync::SyncError& e) {
+  using E = larkspindle::sync::SyncError;
+  if (const auto* db = std::get_if<E::Db>(&e.value)) return from(db->error);
+  if (e.is<E::SignedOut>() || e.is<E::WrongCode>()) return unprocessable("that code is wrong or has expired");
+  if (e.is<E::KeyRefused>() || e.is<E::NoKeyHere>()) return bad_request(e.message());
+  if (e.status() == 400) return bad_request("that email doesn't look right");
+  if (e.status() == 429) return bad_gateway("too many attempts; try again in a minute");
+  return bad_gateway(e.message());
 }
 
 server::Response ApiError::to_response() const {

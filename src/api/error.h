@@ -10,6 +10,9 @@
 namespace add_feed {
 struct AddFeedError;
 }
+namespace larkspindle::sync {
+struct SyncError;
+}
 
 namespace api {
 
@@ -32,6 +35,9 @@ class ApiError {
   // A failed fetch of the typed address is 502 with the fetch error's text, no feed 422, an
   // address already subscribed 409; a library failure as above.
   static ApiError from(const add_feed::AddFeedError& e);
+  // A wrong code (or a 401) is 422, a refused or missing key and a 400 from the service 400,
+  // every other answer or no answer of the service 502; a library failure as above.
+  static ApiError from(const larkspindle::sync::SyncError& e);
 
   Kind kind() const { return kind_; }
   // "not found" and "internal error" for the two kinds without a message.

@@ -11,7 +11,8 @@ asio::awaitable<Answer> subscribe(AppState state, Subscribe body) {
   auto address = add_feed::parse_input(body.url);
   if (!address) co_return core::unexpected(ApiError::bad_request("not a web address: " + body.url));
   // Read whether or not a folder is given.
-  auto from_settings = tuko::Tuko::from_settings(*state.blocking, state.db, state.ai_endpoint);
+  auto from_settings = tuko::Tuko::from_settings(*state.blocking, tuko::client(state.fetcher.transfers()), state.db,
+                                                 state.ai_endpoint);
   auto ai = co_await std::move(from_settings);
   if (!ai) co_return core::unexpected(ApiError::from(ai.error()));
   add_feed::FolderChoice choice{add_feed::FolderChoice::Unfiled{}};

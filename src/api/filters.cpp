@@ -38,7 +38,8 @@ asio::awaitable<Answer> save(AppState state, std::string slug, NewFilters body) 
   if (!feed) co_return core::unexpected(std::move(feed).error());
   if (!*feed) co_return empty_answer(204);
 
-  auto for_filters = tuko::Tuko::for_filters(*state.blocking, state.db, state.ai_endpoint);
+  auto for_filters = tuko::Tuko::for_filters(*state.blocking, tuko::client(state.fetcher.transfers()), state.db,
+                                                 state.ai_endpoint);
   auto ai = co_await std::move(for_filters);
   if (!ai) co_return core::unexpected(ApiError::from(ai.error()));
 

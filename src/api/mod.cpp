@@ -8,6 +8,7 @@
 #include "api/items.h"
 #include "api/opml.h"
 #include "api/settings.h"
+#include "api/sync.h"
 #include "api/web.h"
 
 namespace asio = boost::asio;
@@ -60,7 +61,7 @@ std::shared_ptr<const Router> router(AppState s) {
     co_return web::serve(web::Assets::embedded(), call.request.target);
   });
 
-  // In the order of the route table; the sync routes are not served yet.
+  // In the order of the route table.
   r->add("GET", "/api/events", [s](Call) -> Task { co_return events::stream(s.poller); });
   r->add("GET", "/api/sidebar", route([s](const Params&) { return folders::sidebar(s); }));
   r->add("POST", "/api/folders", json_route<folders::Name>([s](const Params&, folders::Name b) {
@@ -129,6 +130,20 @@ std::shared_ptr<const Router> router(AppState s) {
          route([s](const Params&) { return settings::remove_api_key(s); }));
   r->add("PUT", "/api/settings/ai", json_route<settings::Ai>([s](const Params&, settings::Ai b) {
            return settings::set_ai(s, b);
+         }));
+  r->add("GET", "/api/sync", route([s](const Params&) { return sync::show(s); }));
+  r->add("DELETE", "/api/sync", route([s](const Params&) { return sync::sign_out(s); }));
+  r->add("PUT", "/api/sync/orrinbay-key", json_route<sync::Key>([s](const Params&, sync::Key b) {
+           return sync::set_orrinbay_key(s, std::move(b));
+         }));
+  r->add("DELETE", "/api/sync/orrinbay-key", route([s](const Params&) { return sync::remove_orrinbay_key(s); }));
+  r->add("POST", "/api/sync/orrinbay-key/from-this-device",
+         route([s](const Params&) { return sync::send_saved_orrinbay_key(s); }));
+  r->add("POST", "/api/sync/login", json_route<sync::Email>([s](const Params&, sync::Email b) {
+           return sync::start_login(s, std::move(b));
+         }));
+  r->add("POST", "/api/sync/login/finish", json_route<sync::Code>([s](const Params&, sync::Code b) {
+           return sync::finish_login(s, std::move(b));
          }));
   return r;
 }

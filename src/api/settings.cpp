@@ -20,7 +20,7 @@ asio::awaitable<Answer> show(AppState state) {
 }
 
 asio::awaitable<std::optional<ApiError>> check_key(AppState state, std::string key) {
-  auto task = tuko::Tuko::check_key(*state.blocking, state.ai_endpoint, std::move(key));
+  auto task = tuko::Tuko::check_key(tuko::client(state.fetcher.transfers()), state.ai_endpoint, std::move(key));
   auto checked = co_await std::move(task);
   if (checked) co_return std::nullopt;
   if (checked.error().is_key_refused())

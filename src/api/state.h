@@ -6,6 +6,7 @@
 #include "fetch.h"
 #include "poller/handle.h"
 #include "signals.h"
+#include "transfer.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -21,9 +22,11 @@ struct AppState {
   fetch::Fetcher fetcher;
   poller::PollerHandle poller;
   std::shared_ptr<signals::Notify> sync_wake;
-  // The pool that store calls, transfers and parsing run on (the library's methods block); it
+  // The pool that store calls and parsing run on (the library's methods block); it
   // outlives the server.
   boost::asio::thread_pool* blocking = nullptr;
+  // The process's transfer engine; the sync routes send their requests with it.
+  transfer::Transfers transfers;
 };
 
 }  // namespace api

@@ -12,7 +12,6 @@
 #include "core/utf8.h"
 #include "fetch.h"
 #include "opml.h"
-#include "shutdown.h"
 #include "tuko.h"
 
 namespace cli {
@@ -75,7 +74,7 @@ asio::awaitable<Outcome> add(const Context& ctx, db::Db db, std::string url, std
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) co_return core::unexpected(Error("invalid URL: " + std::string(tuko::ENDPOINT)));
 
-  auto ai = co_await tuko::Tuko::from_settings(ctx.blocking, db, std::move(*endpoint));
+  auto ai = co_await tuko::Tuko::from_settings(ctx.blocking, tuko::client(ctx.transfers), db, std::move(*endpoint));
   if (!ai) co_return core::unexpected(from_db(ai.error()));
 
   add_feed::FolderChoice choice{add_feed::FolderChoice::Unfiled{}};
@@ -89,7 +88,7 @@ asio::awaitable<Outcome> add(const Context& ctx, db::Db db, std::string url, std
     choice.kind = add_feed::FolderChoice::Ask{std::move(**ai)};
   }
 
-  fetch::Fetcher fetcher(ctx.blocking, larkspindle::shutdown::ShutdownToken(), kRequestTimeout);
+  fetch::Fetcher fetcher(ctx.blocking, ctx.transfers, kRequestTimeout);
   auto now = core::Instant::now();
   auto added = co_await add_feed::add_feed(ctx.blocking, fetcher, db, std::move(*address), std::move(choice), now);
   if (!added) co_return core::unexpected(from_add(added.error()));

@@ -14,7 +14,6 @@
 #include "fetch.h"
 #include "poller/batch.h"
 #include "poller/handle.h"
-#include "shutdown.h"
 #include "tuko.h"
 
 namespace cli {
@@ -70,7 +69,7 @@ asio::awaitable<poller::BatchHealth> batch(const Context& ctx, db::Db db, std::o
                                            core::Instant now) {
   auto health = poller::BatchHealth::Online;
   {
-    fetch::Fetcher fetcher(ctx.blocking, larkspindle::shutdown::ShutdownToken(), kRequestTimeout);
+    fetch::Fetcher fetcher(ctx.blocking, ctx.transfers, kRequestTimeout);
     health = co_await poller::run_batch(ctx.blocking, std::move(db), std::move(fetcher), std::move(ai), events,
                                         std::move(feeds), now);
   }
@@ -123,7 +122,7 @@ asio::awaitable<Outcome> refresh(const Context& ctx, db::Db db) {
 
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) co_return core::unexpected(Error("invalid URL: " + std::string(tuko::ENDPOINT)));
-  auto ai = co_await tuko::Tuko::for_filters(ctx.blocking, db, std::move(*endpoint));
+  auto ai = co_await tuko::Tuko::for_filters(ctx.blocking, tuko::client(ctx.transfers), db, std::move(*endpoint));
   if (!ai) co_return core::unexpected(from_db(ai.error()));
 
   auto run = batch(ctx, db, std::move(*ai), channel.sender(), std::move(*feeds), start);

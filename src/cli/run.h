@@ -6,13 +6,15 @@
 #include "cli/error.h"
 #include "cli/grammar.h"
 #include "core/result.h"
+#include "transfer.h"
 
 namespace cli {
 
 // What every subcommand may use of the process: the pool for blocking work (store calls,
-// file reads) and the environment.
+// parsing, file reads), the transfers of its HTTP requests and the environment.
 struct Context {
   boost::asio::thread_pool& blocking;
+  transfer::Transfers transfers;
   Env env;
 };
 

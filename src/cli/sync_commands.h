@@ -1,6 +1,6 @@
 #pragma once
-// `larkspindle sync`: the account, what has not synced yet, signing out. This build carries no
-// client of the sync service, so only what needs none of its requests is done here.
+// `larkspindle sync`: sign in with a code sent by e-mail, the account and what has not synced
+// yet, one pass at once, signing out, and the AI key that the sync service keeps.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,5 +16,9 @@ namespace cli {
 // `api` is the base URL of a sign-in; the other actions use the one stored with the account.
 boost::asio::awaitable<core::Result<void, Error>> sync_command(const Context& ctx, db::Db db, std::string api,
                                                                SyncAction action);
+
+// Prints `prompt` and a space, then reads one line of standard input, trimmed; the end of input
+// gives the empty text. Fails with the operating system's text.
+core::Result<std::string, Error> ask(std::string_view prompt);
 
 }  // namespace cli

@@ -29,6 +29,8 @@ namespace db {
 struct SyncAccount;
 namespace sync {
 struct LocalChange;
+struct RemoteChange;
+struct Refused;
 }
 
 using model::FeedId;
@@ -186,11 +188,31 @@ class Db {
   core::Result<std::optional<SyncAccount>, DbError> sync_account() const;
   // The oldest `limit` recorded changes, in the order recorded.
   core::Result<std::vector<sync::LocalChange>, DbError> pending_changes(std::uint32_t limit) const;
+  // The stored clock stamp; none before the first pass.
+  core::Result<std::optional<std::string>, DbError> sync_clock() const;
+  core::Result<void, DbError> set_sync_clock(std::string_view stamp) const;
+  // The service's sequence number this device has pulled up to.
+  core::Result<std::int64_t, DbError> pulled_seq() const;
+  // Deletes the pushed changes: every one up to and including id `last`.
+  core::Result<void, DbError> delete_pushed(std::int64_t last) const;
+  // Seals the token, stores the account with a fresh device id and no clock (one statement),
+  // then enable_sync().
+  core::Result<void, DbError> sign_in_sync(std::string_view api_url, std::string_view email,
+                                           std::string_view token) const;
+  // One transaction: sync on and, only when it was off, a snapshot of every synced value
+  // recorded as changes.
+  core::Result<void, DbError> enable_sync() const;
   // One transaction: sync off, pull position 0, every unsent change deleted.
   core::Result<void, DbError> disable_sync() const;
   // Forgets the account and the clock (committed on its own), then disable_sync(). Remote
   // changes parked for later stay.
   core::Result<void, DbError> sign_out_sync() const;
+  // Applies one pulled batch in one transaction with recording silent, local newer changes
+  // winning, and raises the pull position to `reached`. A change whose value the library
+  // refuses is left out and given back; any other failure rolls the whole batch back.
+  // `now` is the first fetch time of a feed that a change subscribes.
+  core::Result<std::vector<sync::Refused>, DbError> apply_remote_changes(
+      const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now) const;
 
  private:
   class Pool;

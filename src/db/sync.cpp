@@ -70,6 +70,115 @@ core::Result<std::vector<sync::LocalChange>, DbError> Db::pending_changes(std::u
   });
 }
 
+namespace {
+
+// The current time in Unix milliseconds, as the triggers record it (SQLite 3.40 has no
+// 'subsec' modifier). SQLite gives every row of one statement the same time.
+#define LS_NOW_MS                                     \
+  "(CAST(strftime('%s','now') AS INTEGER) * 1000 + " \
+  "CAST(substr(strftime('%f','now'), 4, 3) AS INTEGER))"
+
+// Every current synced value as a change: all names of a kind first, then the next field.
+constexpr const char* kSnapshot =
+    "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+    "SELECT 'folder', uid, field, value, " LS_NOW_MS " FROM ("
+    " SELECT 1 AS ord, id, uid, 'name' AS field, json_quote(name) AS value FROM folders"
+    " UNION ALL SELECT 2, id, uid, 'position', json_quote(position) FROM folders"
+    " UNION ALL SELECT 3, id, uid, 'deleted', 'false' FROM folders) ORDER BY ord, id;"
+    "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+    "SELECT 'feed', url, field, value, " LS_NOW_MS " FROM ("
+    " SELECT 1 AS ord, f.id, f.url, 'folder' AS field, json_quote(d.uid) AS value"
+    "  FROM feeds f LEFT JOIN folders d ON d.id = f.folder_id"
+    " UNION ALL SELECT 2, id, url, 'position', json_quote(position) FROM feeds"
+    " UNION ALL SELECT 3, id, url, 'custom_title', json_quote(custom_title) FROM feeds"
+    " UNION ALL SELECT 4, id, url, 'filter_wanted', json_quote(filter_wanted) FROM feeds"
+    " UNION ALL SELECT 5, id, url, 'filter_unwanted', json_quote(filter_unwanted) FROM feeds"
+    " UNION ALL SELECT 6, id, url, 'deleted', 'false' FROM feeds) ORDER BY ord, id;"
+    "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+    "SELECT 'item', key, field, value, " LS_NOW_MS " FROM ("
+    " SELECT 1 AS ord, i.id, f.url || char(10) || i.guid AS key, 'read_at' AS field,"
+    "  json_quote(i.read_at) AS value FROM items i JOIN feeds f ON f.id = i.feed_id"
+    "  WHERE i.read_at IS NOT NULL"
+    " UNION ALL SELECT 2, i.id, f.url || char(10) || i.guid, 'starred_at', json_quote(i.starred_at)"
+    "  FROM items i JOIN feeds f ON f.id = i.feed_id WHERE i.starred_at IS NOT NULL"
+    " UNION ALL SELECT 3, i.id, f.url || char(10) || i.guid, 'hidden_at', json_quote(i.hidden_at)"
+    "  FROM items i JOIN feeds f ON f.id = i.feed_id WHERE i.hidden_at IS NOT NULL)"
+    " ORDER BY ord, id;";
+
+#undef LS_NOW_MS
+
+core::Result<void, DbError> run(Connection& c, const std::string& sql) {
+  if (auto e = c.exec(sql); !e) return core::unexpected(std::move(e).error());
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>, DbError> Db::sync_clock() const {
+  return with_conn([](Connection& c) -> core::Result<std::optional<std::string>, DbError> {
+    auto st = c.prepare("SELECT clock FROM sync_state");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+    return st->column_opt_text(0);
+  });
+}
+
+core::Result<void, DbError> Db::set_sync_clock(std::string_view stamp) const {
+  return with_conn([stamp](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET clock = ?");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, stamp).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+core::Result<std::int64_t, DbError> Db::pulled_seq() const {
+  return with_conn([](Connection& c) -> core::Result<std::int64_t, DbError> {
+    auto st = c.prepare("SELECT pulled_seq FROM sync_state");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+    return st->column_int64(0);
+  });
+}
+
+core::Result<void, DbError> Db::delete_pushed(std::int64_t last) const {
+  return with_conn([last](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("DELETE FROM sync_changes WHERE id <= ?");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, last).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+core::Result<void, DbError> Db::sign_in_sync(std::string_view api_url, std::string_view email,
+                                             std::string_view token) const {
+  auto vault = secrets::Vault::beside(path());
+  if (!vault) return core::unexpected(DbError(std::move(vault).error()));
+  auto sealed = vault->seal(token);
+  auto stored = with_conn([&](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare(
+        "UPDATE sync_state SET api_url = ?, email = ?, token = ?, device = lower(hex(randomblob(8))), "
+        "clock = NULL");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, api_url).bind(2, email).bind_blob(3, sealed).execute(); !r)
+      return core::unexpected(std::move(r).error());
+    return {};
+  });
+  if (!stored) return stored;
+  return enable_sync();
+}
+
+core::Result<void, DbError> Db::enable_sync() const {
+  return transaction([](Connection& c) -> core::Result<void, DbError> {
+    auto on = c.prepare("UPDATE sync_state SET enabled = 1 WHERE enabled = 0");
+    if (!on) return core::unexpected(std::move(on).error());
+    auto changed = on->execute();
+    if (!changed) return core::unexpected(std::move(changed).error());
+    if (*changed == 0) return {};  // already on: the snapshot was taken then
+    return run(c, kSnapshot);
+  });
+}
+
 core::Result<void, DbError> Db::disable_sync() const {
   return transaction([](Connection& c) -> core::Result<void, DbError> {
     if (auto e = c.exec("UPDATE sync_state SET enabled = 0, pulled_seq = 0; DELETE FROM sync_changes"); !e)

@@ -1,9 +1,18 @@
 #pragma once
-// Records of the sync state store: the signed-in account and a recorded local change.
+// Records of the sync state store and the steps that apply remote changes: the signed-in
+// account, a recorded local change, a change as the service sends it, and what the library
+// refused of a batch.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "db/error.h"
+#include "db/sqlite.h"
 
 namespace db {
 
@@ -26,6 +35,49 @@ struct LocalChange {
   nlohmann::json value;  // null when the stored text is not JSON
   std::int64_t changed_at = 0;  // Unix milliseconds
 };
+
+// One change as received from the service.
+struct RemoteChange {
+  std::string entity;  // folder, feed or item; anything else is skipped
+  std::string key;     // folder uid; feed URL; feed URL, line feed, article guid
+  std::string field;
+  nlohmann::json value;
+  std::string hlc;  // the clock stamp of the change
+
+  // The stamp's milliseconds; 0 when they do not read.
+  std::int64_t wall_ms() const;
+};
+
+// A remote change that the library would not take (a value of the wrong type, or one that a
+// column refuses). It is dropped; the rest of its batch is applied.
+struct Refused {
+  std::string entity, field;
+  std::string reason;
+};
+
+// The steps of applying one batch, on the batch transaction's connection. A statement that
+// fails comes back as its DbError.
+
+// Whether an unsent local change to the same field is newer. When it is not, the older local
+// rows for that field are deleted: the remote change replaces them.
+core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change);
+core::Result<void, DbError> apply_item(Connection& c, const RemoteChange& change);
+core::Result<void, DbError> apply_feed(Connection& c, const RemoteChange& change, core::Instant now);
+core::Result<void, DbError> set_feed_field(Connection& c, const std::string& feed_url,
+                                           const std::string& field, const nlohmann::json& value,
+                                           std::int64_t feed_id);
+core::Result<void, DbError> apply_folder(Connection& c, const RemoteChange& change);
+// Creates (or adopts by name) the folder once its parked name and "deleted" false are in.
+core::Result<void, DbError> create_folder_if_ready(Connection& c, const std::string& uid);
+// Parks a value for a target that is not here yet; the last value parked for a field stays.
+core::Result<void, DbError> wait_for(Connection& c, const std::string& entity, const std::string& key,
+                                     const std::string& field, const nlohmann::json& value);
+// Takes every parked field of the target out of the table.
+core::Result<std::vector<std::pair<std::string, nlohmann::json>>, DbError> take_pending(
+    Connection& c, const std::string& entity, const std::string& key);
+
+// The compact JSON text that statements bind and the parked rows hold.
+std::string value_text(const nlohmann::json& value);
 
 }  // namespace sync
 }  // namespace db

@@ -79,10 +79,18 @@ struct Abandoned {
 using Outcome = std::variant<std::monostate, Finished, Abandoned>;
 
 // The fetch itself, in a frame of its own: only the few tasks that hold permits carry the
-// room for a result.
-asio::awaitable<std::unique_ptr<Finished>> fetch_one(model::Feed feed, fetch::Fetcher fetcher, core::Instant now) {
-  auto fetch = fetcher.fetch(feed.url, feed.validators, now);
-  auto result = co_await std::move(fetch);
+// room for a result. The permits go as soon as the transfer has ended, so that parsing a
+// large document holds no network slot.
+asio::awaitable<std::unique_ptr<Finished>> fetch_one(model::Feed feed, fetch::Fetcher fetcher, core::Instant now,
+                                                     Semaphore::Permit origin_permit, Semaphore::Permit batch_permit) {
+  auto get = fetcher.get(feed.url, feed.validators, now);
+  auto got = co_await std::move(get);
+  {
+    auto released_origin = std::move(origin_permit);
+    auto released_batch = std::move(batch_permit);
+  }
+  auto parse = fetcher.parse(std::move(got), now);
+  auto result = co_await std::move(parse);
   co_return std::make_unique<Finished>(Finished{std::move(feed), std::move(result)});
 }
 
@@ -100,8 +108,8 @@ struct TaskSet {
 };
 
 // Origin permit first, so that a feed waiting for its origin holds no batch permit; both
-// are held until the fetch, parse included, has ended. Runs on the batch's strand, like
-// everything that touches the task set.
+// are held until the transfer has ended. Runs on the batch's strand, like everything that
+// touches the task set.
 asio::awaitable<std::unique_ptr<Finished>> fetch_task(std::shared_ptr<TaskSet> set, std::size_t index,
                                                       std::shared_ptr<Semaphore> by_origin,
                                                       std::shared_ptr<Semaphore> batch, fetch::Fetcher fetcher,
@@ -112,7 +120,8 @@ asio::awaitable<std::unique_ptr<Finished>> fetch_task(std::shared_ptr<TaskSet> s
   auto origin_permit = co_await std::move(take_origin);
   auto take_batch = Semaphore::take(std::move(batch));
   auto batch_permit = co_await std::move(take_batch);
-  auto fetch = fetch_one(std::move(set->feeds[index]), std::move(fetcher), now);
+  auto fetch = fetch_one(std::move(set->feeds[index]), std::move(fetcher), now, std::move(origin_permit),
+                         std::move(batch_permit));
   set.reset();
   co_return co_await std::move(fetch);
 }

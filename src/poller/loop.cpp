@@ -71,7 +71,7 @@ asio::awaitable<void> cycle(const Poller& p, const EventSender& events, core::In
   std::optional<tuko::Tuko> ai;
   // Tasks are made before their co_await: g++ 12 mishandles class temporaries that live
   // across a suspension inside the expression.
-  auto read_settings = tuko::Tuko::for_filters(*p.blocking, p.db, p.ai_endpoint);
+  auto read_settings = tuko::Tuko::for_filters(*p.blocking, tuko::client(p.fetcher.transfers()), p.db, p.ai_endpoint);
   auto settings = co_await std::move(read_settings);
   if (settings) {
     ai = std::move(*settings);
@@ -160,7 +160,10 @@ LockFile::~LockFile() {
 }
 
 std::optional<LockFile> try_lock_polling(const std::string& db_path) {
-  std::string path = db_path + std::string(LOCK_SUFFIX);
+  return try_lock(db_path + std::string(LOCK_SUFFIX));
+}
+
+std::optional<LockFile> try_lock(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
   LockFile file(fd);

@@ -48,8 +48,10 @@ class LockFile {
   int fd_;
 };
 
-// Opens `db_path` + LOCK_SUFFIX (created 0666 before the umask when missing, never
+// Opens the file at `path` for writing (created 0666 before the umask when missing, never
 // truncated) and takes its exclusive lock without waiting; none when either fails.
+std::optional<LockFile> try_lock(const std::string& path);
+// try_lock of `db_path` + LOCK_SUFFIX.
 std::optional<LockFile> try_lock_polling(const std::string& db_path);
 
 // True once the flag is set (at once when it is); false when the token is cancelled first.

@@ -7,6 +7,8 @@
 #include "poller/loop.h"
 #include "server/http_server.h"
 #include "sync.h"
+#include "sync/task.h"
+#include "transfer.h"
 #include "tuko.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,12 +36,13 @@ url::Url ai_endpoint() {
 }
 
 // Serves until the token is cancelled and the last connection has closed, then waits for
-// the poller task. Gives the failure, if any.
+// the poller task and then the sync task. Gives the failure, if any.
 asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServer> http,
-                                                        poller::JoinHandle poller_task) {
+                                                        poller::JoinHandle poller_task,
+                                                        poller::JoinHandle sync_task) {
   co_await http->serve();
   co_await poller_task.wait();
-  // The sync task is waited for here, after the poller, once cloud sync is built.
+  co_await sync_task.wait();
   co_return std::nullopt;
 }
 
@@ -84,27 +87,32 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   if (ec) return core::unexpected(StartError{ec.message()});
   const auto ex = listener.get_executor();
 
-  // 2, 3. The shutdown token, then the one fetcher: the fetcher is built on the token, so that
-  // cancelling it also aborts the transfers in progress.
+  // 2, 3. The shutdown token, then the one fetcher on the process's transfers: background
+  // requests (judging) end when the token is cancelled, a dropped poll batch ends its own, and
+  // a request the server has taken on (a subscription) is left to finish.
   ShutdownToken token;
-  fetch::Fetcher fetcher(blocking, token, fetch::REQUEST_TIMEOUT);
+  fetch::Fetcher fetcher(blocking, transfer::Transfers(ex, token), fetch::REQUEST_TIMEOUT);
   // 4.
   auto endpoint = ai_endpoint();
   // 5.
   auto spawned = poller::spawn(ex, blocking, db, fetcher, endpoint, token);
-  // 6. sync::spawn(db, poller, token) starts the sync task here and gives its wake-up signal
-  // once cloud sync is built; until then nothing waits on this one.
-  auto sync_wake = std::make_shared<signals::Notify>(ex);
+  // 6. Sync passes run to their end at shutdown, so its requests are not background ones.
+  transfer::Transfers transfers(ex, token);
+  namespace sync = larkspindle::sync;
+  auto syncing = sync::spawn(ex, blocking, db, spawned.handle, sync::client(transfers), token,
+                             sync::Timing::from_env());
+  auto sync_wake = syncing.wake;
   // 7.
   auto sync_api = sync_api_from_env();
   // 8, 9.
-  api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking};
+  api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking,
+                      transfers};
   auto router = api::router(std::move(state));
 
   // 10.
   auto http = std::make_shared<HttpServer>(std::move(listener), std::move(router), token);
   auto ended = std::make_shared<signals::Watch<ServerTask::Ended>>(ServerTask::Ended{});
-  auto task = server_task(std::move(http), spawned.task);
+  auto task = server_task(std::move(http), spawned.task, syncing.task);
   asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [ended](std::exception_ptr thrown, std::optional<ServerError> failure) {
                    if (thrown) {

@@ -1,6 +1,6 @@
 #pragma once
 // Server start and shutdown: an open library and a bound listener become a running local
-// server (the poller, the HTTP server task, and later the sync task), all stopped by one
+// server (the poller, the sync task and the HTTP server task), all stopped by one
 // shutdown token that only `Server::shutdown` cancels.
 #include "core/result.h"
 #include "db/db.h"
@@ -68,8 +68,8 @@ class Server {
 std::string sync_api_from_env();
 
 // Takes the open library and the bound, listening socket; the tasks run on the listener's
-// executor (the process's runtime) and store calls, transfers and parsing on `blocking`,
-// which must outlive every task. Waits for nothing: all work is started when it returns.
+// executor (the process's runtime), transfers on its event loop, and store calls and parsing
+// on `blocking`, which must outlive every task. Waits for nothing: all work is started when it returns.
 core::Result<Server, StartError> start(boost::asio::thread_pool& blocking, db::Db db,
                                        boost::asio::ip::tcp::acceptor listener);
 

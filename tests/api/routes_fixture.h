@@ -37,7 +37,7 @@ class RoutesTest : public ::testing::Test {
   db::Db db = must(db::Db::open(dir.file("library.db")));
   boost::asio::thread_pool pool{4};
   larkspindle::shutdown::ShutdownToken fetch_token;
-  fetch::Fetcher fetcher{pool, fetch_token, fetch::REQUEST_TIMEOUT};
+  fetch::Fetcher fetcher{pool, transfer::Transfers(pool.get_executor(), fetch_token), fetch::REQUEST_TIMEOUT};
 
   // The test stands in for the poller: it holds the sending side of the event channel and
   // sees the wake-ups.
@@ -46,12 +46,13 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<signals::Notify> wakeup = std::make_shared<signals::Notify>(pool.get_executor());
   poller::PollerHandle poller{db, wakeup, events.weak_sender(), signals::Watch<bool>(true),
                               pool.get_executor(), pool};
+  transfer::Transfers transfers{pool.get_executor()};
   support::FakeTuko tuko;
   url::Url ai_endpoint = *url::Url::parse(tuko.endpoint());
 
   api::AppState state() {
     return api::AppState{"https://sync.test", ai_endpoint, db, fetcher, poller,
-                         std::make_shared<signals::Notify>(pool.get_executor()), &pool};
+                         std::make_shared<signals::Notify>(pool.get_executor()), &pool, transfers};
   }
 
   void SetUp() override { srv = std::make_unique<TestServer>(api::router(state())); }

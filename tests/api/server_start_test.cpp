@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -150,13 +152,48 @@ TEST_F(StartTest, ShutdownWaitsForTheAnswerInProgress) {
   auto done = begin_shutdown();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
-  // The connection was drained, not cut: the request got its whole answer. The shutdown token
-  // aborts the transfer in progress, so that answer is the cancelled fetch.
+  // The connection was drained, not cut: the request the server had taken on was carried
+  // through, its fetch included, and the feed is stored.
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   auto r = answer.get();
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, R"({"error":"network error: request cancelled"})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_TRUE(r.body.starts_with(R"({"slug":"site-news","title":"Site News","new_items":2)")) << r.body;
+}
+
+// Transfers hold no thread of the pool that store calls need: with far more subscriptions
+// waiting on a silent host than the pool has threads, the sidebar still answers.
+TEST_F(StartTest, ASilentHostHoldsUpNothingElse) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  auto silent = std::make_unique<support::ScriptedServer>();
+  auto never = support::Reply::ok(kRss, "application/rss+xml");
+  never.before_headers = 60s;
+  silent->on("/feed.xml", never);
+  start();
+
+  constexpr std::size_t kWaiting = 200;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  const std::string body = R"({"url":")" + silent->url("/feed.xml") + R"("})";
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port));
+    waiting.back()->send("POST /api/feeds HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+  }
+  for (int i = 0; i < 1000 && silent->requests().size() < kWaiting; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent->requests().size(), kWaiting);
+
+  for (int i = 0; i < 5; ++i) {
+    auto asked = std::chrono::steady_clock::now();
+    auto r = fetch(port, {.path = "/api/sidebar"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);  // the pool has 4 threads
+  }
+  silent.reset();  // the fetches fail now, so that shutdown need not wait out their time-out
+  for (auto& c : waiting) EXPECT_TRUE(c->read_until("\r\n\r\n", 5s));
 }
 
 TEST(SyncApi, FromTheEnvironment) {

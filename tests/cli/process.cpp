@@ -26,17 +26,19 @@ int exit_status(int raw) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd) {
-  int out[2], err[2];
+Child::Child(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, Spawn how) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (how.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (how.stdin_pipe) posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
-  std::vector<std::string> argv_s{binary()};
+  std::vector<std::string> argv_s{how.program.empty() ? binary() : how.program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -53,6 +55,10 @@ Child::Child(const std::vector<std::string>& args, const Env& env, const std::fi
   ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  if (how.stdin_pipe) {
+    ::close(in[0]);
+    in_fd_ = in[1];
+  }
   if (rc != 0) {
     pid_ = -1;
     throw std::runtime_error("posix_spawn failed");
@@ -67,6 +73,22 @@ Child::~Child() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  close_stdin();
+}
+
+void Child::write_stdin(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that already ended must not end the test
+  while (in_fd_ >= 0 && !text.empty()) {
+    auto n = ::write(in_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write to the child's standard input failed");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 bool Child::pump(std::chrono::milliseconds timeout) {

@@ -15,7 +15,8 @@
 #include <regex>
 
 #include "cli_fixture.h"
-#include "http_get.h"
+#include "support/run.h"
+#include "transfer.h"
 #include "shutdown.h"
 
 namespace {
@@ -42,9 +43,15 @@ class Serve : public CliTest {
   }
 
   static unsigned status_of(const std::string& url) {
-    http_get::Client client("test", core::Duration::seconds(10));
-    auto r = client.get(http_get::Request{url, {}, 1 << 20}, larkspindle::shutdown::ShutdownToken());
-    return r ? r->status : 0;
+    auto get = [url]() -> boost::asio::awaitable<unsigned> {
+      transfer::Transfers transfers(co_await boost::asio::this_coro::executor);
+      transfer::Request request;
+      request.url = url;
+      request.timeout = core::Duration::seconds(10);
+      auto r = co_await transfers.perform(std::move(request));
+      co_return r ? r->status : 0;
+    };
+    return support::run(get());
   }
 
   // Whether another process could take the poller's lock now.

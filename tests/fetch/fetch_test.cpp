@@ -5,9 +5,14 @@
 #include <iterator>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run.h"
@@ -18,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using fetch::FetchError;
 using fetch::Page;
-using larkspindle::shutdown::ShutdownToken;
 using support::Reply;
 using Framing = support::Reply::Framing;
 using namespace std::chrono_literals;
@@ -39,7 +43,7 @@ FetchError http(std::uint16_t status) { return {FetchError::Http{status}}; }
 class FetchTest : public ::testing::Test {
  protected:
   explicit FetchTest(core::Duration timeout = core::Duration::seconds(20))
-      : fetcher(pool, token, timeout) {}
+      : fetcher(pool, transfer::Transfers(pool.get_executor()), timeout) {}
 
   core::Result<fetch::Response, FetchError> get(const std::string& address, model::Validators v = {}) {
     return support::run(fetcher.get(U(address), std::move(v), now));
@@ -67,7 +71,6 @@ class FetchTest : public ::testing::Test {
   }
 
   asio::thread_pool pool{4};
-  ShutdownToken token;
   fetch::Fetcher fetcher;
   support::ScriptedServer site;
   core::Instant now = core::Instant::now();
@@ -317,27 +320,31 @@ TEST_F(ShortTimeoutTest, TimeOutsBeforeAndDuringTheBody) {
   }
 }
 
-TEST_F(FetchTest, ShutdownEndsASlowTransferPromptly) {
+TEST_F(FetchTest, ACancelledFetchEndsItsTransferPromptly) {
   Reply trickle = Reply::ok(std::string(200, 'x'));
   trickle.piece_size = 1;
   trickle.between_pieces = 100ms;  // 20 s in all
   site.on("/trickle", trickle);
 
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    token.cancel();
-  });
+  // As a poll batch dropped at shutdown cancels the fetches it awaits.
+  auto cancelled = [&]() -> asio::awaitable<core::Result<fetch::Response, FetchError>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal signal;
+    asio::steady_timer timer(ex, 300ms);
+    timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    // co_spawn needs a result it can make empty.
+    auto get = [&]() -> asio::awaitable<std::optional<core::Result<fetch::Response, FetchError>>> {
+      co_return co_await fetcher.get(U(site.url("/trickle")), {}, now);
+    };
+    auto got = co_await asio::co_spawn(ex, get(), asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+    co_return std::move(*got);
+  };
   auto started = std::chrono::steady_clock::now();
-  auto e = failure(site.url("/trickle"));
+  auto r = support::run(cancelled());
   auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
-  EXPECT_EQ(e, FetchError{FetchError::Network{"request cancelled"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), FetchError{FetchError::Network{"request cancelled"}});
   EXPECT_LT(took, 3s);
-
-  // Once shut down, nothing more is sent.
-  auto before = site.requests().size();
-  EXPECT_EQ(failure(site.url("/trickle")), FetchError{FetchError::Network{"request cancelled"}});
-  EXPECT_EQ(site.requests().size(), before);
 }
 
 TEST_F(FetchTest, ClientFailuresAreNetworkErrors) {
@@ -417,7 +424,7 @@ TEST(FetchErrorText, EveryVariant) {
 }
 
 TEST(FetchErrorText, FromClientErrors) {
-  using K = http_get::Error::Kind;
+  using K = transfer::Error::Kind;
   EXPECT_EQ(fetch::from_client_error({K::Timeout, "Timeout was reached"}), FetchError{FetchError::Timeout{}});
   EXPECT_EQ(fetch::from_client_error({K::Client, "SSL connect error: bad"}).text(), "network error: SSL connect error: bad");
 }

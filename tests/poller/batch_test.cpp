@@ -111,7 +111,7 @@ class Connectivity : public Batch, public ::testing::WithParamInterface<OfflineC
 
 TEST_P(Connectivity, OfflineOnlyOnPositiveEvidence) {
   const auto& c = GetParam();
-  fetch::Fetcher impatient(pool, stop, core::Duration{0, 300'000'000});
+  fetch::Fetcher impatient(pool, transfer::Transfers(pool.get_executor(), stop), core::Duration{0, 300'000'000});
   ScriptedServer hang, hang_candidate, answering, candidates;
   hang.on("/candidate", slow(feed_reply(rss(hourly(1, now.secs))), 5s));
   hang_candidate.on("/feed", slow(feed_reply(rss(hourly(1, now.secs))), 5s));
@@ -262,7 +262,7 @@ TEST_P(Judging, NewItemsLeaveOutTheRejectedOnes) {
   if (c.ai) {
     must(db.set_api_key("sk-test"));
     must(db.set_ai_enabled(true));
-    ai = *must(support::run(tuko::Tuko::from_settings(pool, db, address(agent.endpoint()))));
+    ai = *must(support::run(tuko::Tuko::from_settings(pool, tuko::client(fetcher.transfers()), db, address(agent.endpoint()))));
   }
   EXPECT_EQ(run_due(fetcher, ai), BatchHealth::Online);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "poller_fixture.h"
+#include "support/fake_tuko.h"
 
 namespace {
 
@@ -218,6 +219,34 @@ TEST_F(Loop, NothingIsPolledWhileInactive) {
   p.handle().set_active(true);
   EXPECT_TRUE(p.log->wait_count(R"({"type":"batch_finished","health":"online"})", 1));
   EXPECT_EQ(site.requests().size(), 1u);
+}
+
+// Shutdown does not wait for the AI service: a judgement in progress is dropped with the batch.
+TEST_F(Loop, CancellingDuringASlowJudgementEndsAtOnce) {
+  support::FakeTuko agent;
+  agent.on_ask([](const nlohmann::json&) {
+    auto late = support::FakeTuko::reply(support::FakeTuko::filter_answer(std::nullopt, 0.1));
+    late.before_headers = std::chrono::seconds(10);
+    return late;
+  });
+  must(db.set_api_key("sk-test"));
+  must(db.set_ai_enabled(true));
+  endpoint = address(agent.endpoint());
+  ScriptedServer site;
+  site.on("/feed", feed_reply(rss(hourly(1, core::Instant::now().secs))));
+  auto feed = subscribe(site.url("/feed"), later());
+  must(db.set_filters(feed.id, filter::Filters::make(std::nullopt, "no gossip")));
+  auto& p = start();
+  refresh(p, feed);
+  for (int i = 0; i < 300 && agent.asks().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent.asks().size(), 1u);
+
+  auto stopping = std::chrono::steady_clock::now();
+  stop.cancel();
+  await(p.spawned.task.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_TRUE(poller::try_lock_polling(db.path()));
+  EXPECT_EQ(column(feed, "error_count"), 0);
 }
 
 TEST_F(Loop, CancellingDropsTheBatchAndReleasesTheLock) {

@@ -146,7 +146,7 @@ class PollerLibrary : public store_test::Library {
   // Room for the 8 transfers of a batch, the probe and the store calls.
   boost::asio::thread_pool pool{16};
   larkspindle::shutdown::ShutdownToken stop;
-  fetch::Fetcher fetcher{pool, stop, core::Duration::seconds(10)};
+  fetch::Fetcher fetcher{pool, transfer::Transfers(pool.get_executor(), stop), core::Duration::seconds(10)};
 
   ~PollerLibrary() override {
     stop.cancel();

@@ -83,8 +83,7 @@ class AddFeed : public tuko_test::AiLibrary {
   }
   std::int64_t count(const std::string& table) { return store_test::scalar(db, "SELECT COUNT(*) FROM " + table); }
 
-  larkspindle::shutdown::ShutdownToken token;
-  fetch::Fetcher fetcher{pool, token, core::Duration::seconds(2)};
+  fetch::Fetcher fetcher{pool, transfer::Transfers(pool.get_executor()), core::Duration::seconds(2)};
   support::ScriptedServer site;
   core::Instant now{1'700'000'000, 500'000'000};
 };

@@ -20,6 +20,7 @@ class AiLibrary : public store_test::Library {
  public:
   // Enough threads that the pool never limits how many questions are in flight.
   boost::asio::thread_pool pool{8};
+  transfer::Transfers transfers{pool.get_executor()};
   support::FakeTuko fake;
   url::Url endpoint = store_test::address(fake.endpoint());
 
@@ -29,7 +30,7 @@ class AiLibrary : public store_test::Library {
   tuko::Tuko saved_client(const std::string& key = kKey) {
     store_test::must(db.set_api_key(key));
     store_test::must(db.set_ai_enabled(true));
-    auto made = support::run(tuko::Tuko::from_settings(pool, db, endpoint));
+    auto made = support::run(tuko::Tuko::from_settings(pool, tuko::client(transfers), db, endpoint));
     if (!made || !*made) throw std::runtime_error("no client from the settings");
     return std::move(**made);
   }

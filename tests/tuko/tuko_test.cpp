@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/tunnel.h"
 #include "tuko/tuko_fixture.h"
 
 namespace {
@@ -271,7 +272,7 @@ TEST_F(TukoClient, FailuresOfTheAsk) {
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(std::holds_alternative<TukoError::Unexpected>(garbage.error().value));
 
-  Tuko nowhere(pool, address("http://127.0.0.1:1/v1/agent"), "k", tuko::client(), db);
+  Tuko nowhere(pool, address("http://127.0.0.1:1/v1/agent"), "k", tuko::client(transfers), db);
   auto unreachable = support::run(nowhere.judge(filters, "S", std::nullopt, std::nullopt));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(std::holds_alternative<TukoError::Unreachable>(unreachable.error().value));
@@ -313,7 +314,7 @@ TEST_F(TukoClient, OneRefusalAmongConcurrentAsksMarksTheSettingsOnce) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is_key_refused());
   EXPECT_EQ(fake.asks().size(), 4u);
-  auto made = support::run(Tuko::from_settings(pool, db, endpoint));
+  auto made = support::run(Tuko::from_settings(pool, tuko::client(transfers), db, endpoint));
   ASSERT_TRUE(made);
   EXPECT_FALSE(*made);
 }
@@ -345,7 +346,7 @@ TEST_F(TukoClient, CheckKey) {
   };
   for (const auto& c : cases) {
     fake.on_key_check(support::Reply::with_status(c.status));
-    auto r = support::run(Tuko::check_key(pool, endpoint, "sk-try"));
+    auto r = support::run(Tuko::check_key(tuko::client(transfers), endpoint, "sk-try"));
     EXPECT_EQ(r ? std::nullopt : std::optional<TukoError>(r.error()), c.error) << c.status;
   }
   auto checks = fake.key_checks();
@@ -357,12 +358,12 @@ TEST_F(TukoClient, CheckKey) {
   EXPECT_EQ(*checks[0].header("authorization"), "Bearer sk-try");
   EXPECT_TRUE(fake.asks().empty());
 
-  auto unreachable = support::run(Tuko::check_key(pool, address("http://127.0.0.1:1/v1/agent"), "k"));
+  auto unreachable = support::run(Tuko::check_key(tuko::client(transfers), address("http://127.0.0.1:1/v1/agent"), "k"));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(std::holds_alternative<TukoError::Unreachable>(unreachable.error().value));
 
   // A key with a line break never becomes a header.
-  auto smuggled = support::run(Tuko::check_key(pool, endpoint, "k\r\nx-evil: 1"));
+  auto smuggled = support::run(Tuko::check_key(tuko::client(transfers), endpoint, "k\r\nx-evil: 1"));
   ASSERT_FALSE(smuggled);
   EXPECT_TRUE(std::holds_alternative<TukoError::Unreachable>(smuggled.error().value));
   EXPECT_EQ(fake.key_checks().size(), std::size(cases));
@@ -370,7 +371,7 @@ TEST_F(TukoClient, CheckKey) {
 
 TEST_F(TukoClient, ClientsFromTheSettings) {
   auto made = [&](bool for_filters) {
-    auto r = support::run(for_filters ? Tuko::for_filters(pool, db, endpoint) : Tuko::from_settings(pool, db, endpoint));
+    auto r = support::run(for_filters ? Tuko::for_filters(pool, tuko::client(transfers), db, endpoint) : Tuko::from_settings(pool, tuko::client(transfers), db, endpoint));
     EXPECT_TRUE(r) << r.error();
     return r && r->has_value();
   };
@@ -387,20 +388,68 @@ TEST_F(TukoClient, ClientsFromTheSettings) {
   EXPECT_TRUE(made(false));
 
   store_test::exec(db, "DELETE FROM sync_state");
-  auto missing = support::run(Tuko::for_filters(pool, db, endpoint));
+  auto missing = support::run(Tuko::for_filters(pool, tuko::client(transfers), db, endpoint));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(db::DbError::Kind::NotFound));
 }
 
-TEST(HttpSend, WholeRequestTimeOut) {
+TEST_F(TukoClient, WholeRequestTimeOut) {
   support::ScriptedServer server;
   auto slow = support::Reply::ok("late");
   slow.before_headers = std::chrono::milliseconds(1500);
-  server.on("/slow", slow);
-  http_send::Client client(core::Duration{0, 200'000'000});
-  auto r = client.send({"GET", server.url("/slow"), {}, std::nullopt});
+  server.on("/v1/models", slow);
+  auto http = tuko::client(transfers);
+  http.timeout = core::Duration{0, 200'000'000};
+  auto r = support::run(Tuko::check_key(http, address(server.url("/v1/agent")), "k"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().timed_out) << r.error().text;
+  EXPECT_EQ(r.error().text(), "could not reach Orrinbay: Timeout was reached");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TukoClient, BehindAProxyTheServicesOwnAnswerIsRead) {
+  support::TlsOrigin service(fake.server().port());
+  support::ConnectProxy proxy;
+  support::ProxyEnvironment env(proxy.url());
+  auto http = tuko::client(transfers);
+  http.ca_file = service.ca_file();
+  const auto secure = address(service.url("/v1/agent"));
+
+  const std::pair<support::Reply, std::string> cases[] = {
+      {support::Reply::with_status(404), "Orrinbay answered 404 Not Found"},
+      {support::Reply::with_status(304), "Orrinbay answered 304 Not Modified"},
+      {support::Reply::redirect(301, "/elsewhere"), "Orrinbay answered 301 Moved Permanently"},
+      {support::Reply::with_status(429).header("Retry-After", "120"), "Orrinbay answered 429 Too Many Requests"},
+      {support::Reply::with_status(401), "Orrinbay didn't accept this key"},
+  };
+  for (const auto& [reply, text] : cases) {
+    fake.on_key_check(reply);
+    auto r = support::run(Tuko::check_key(http, secure, "sk-try"));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), text);
+  }
+  fake.on_key_check(support::Reply::with_status(200));
+  EXPECT_TRUE(support::run(Tuko::check_key(http, secure, "sk-try")));
+
+  // An answer is read whole, and a refusal is recognised and marked.
+  store_test::must(db.set_api_key(tuko_test::kKey));
+  store_test::must(db.set_ai_enabled(true));
+  auto made = support::run(Tuko::from_settings(pool, http, db, secure));
+  ASSERT_TRUE(made && *made);
+  fake.on_ask([](const json&) { return FakeTuko::reply(FakeTuko::folder_answer("tech", 0.75)); });
+  auto doc = long_feed();
+  auto folders = two_folders();
+  auto answer = support::run((*made)->pick_folder(folders, doc, "https://site.example/feed.xml"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->choice, "tech");
+  fake.on_ask([](const json&) { return support::Reply::with_status(403); });
+  auto refused = support::run((*made)->pick_folder(folders, doc, "https://site.example/feed.xml"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_key_refused());
+  EXPECT_TRUE(key_refused());
+  EXPECT_GE(proxy.tunnels(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "api/sync.h"
+
+#include "core/utf8.h"
+#include "db/sync.h"
+#include "sync/account.h"
+
+namespace asio = boost::asio;
+namespace cloud = larkspindle::sync;
+
+namespace api::sync {
+
+namespace {
+
+// The status counts unsent changes up to this many.
+constexpr std::uint32_t kPendingLimit = 1000;
+
+cloud::Client client(const AppState& state) { return cloud::client(state.transfers); }
+
+Answer done(const cloud::Done& d, ApiError (*map)(const cloud::SyncError&)) {
+  if (!d) return core::unexpected(map(d.error()));
+  return empty_answer(204);
+}
+
+ApiError from_sync(const cloud::SyncError& e) { return ApiError::from(e); }
+
+asio::awaitable<Answer> cloud_key(AppState state, cloud::CloudKey action, std::string key = {}) {
+  auto c = client(state);  // named: the task holds it by reference
+  auto task = cloud::set_cloud_orrinbay_key(*state.blocking, state.db, c, action, std::move(key));
+  auto d = co_await std::move(task);
+  co_return done(d, cloud_key_error);
+}
+
+}  // namespace
+
+ApiError cloud_key_error(const cloud::SyncError& e) {
+  if (e.is<cloud::SyncError::SignedOut>()) return ApiError::unprocessable("sign in to larkspindle Sync first");
+  return ApiError::from(e);
+}
+
+asio::awaitable<Answer> show(AppState state) {
+  auto read = [db = state.db] { return db.sync_account(); };
+  auto account = co_await store(state, std::move(read));
+  if (!account) co_return core::unexpected(ApiError::from(account.error()));
+  nlohmann::ordered_json out;
+  if (!*account) {
+    out["email"] = nullptr;
+    out["pending"] = 0;
+    out["access"] = nullptr;
+    co_return json_answer(200, out);
+  }
+  auto count = [db = state.db] { return db.pending_changes(kPendingLimit); };
+  auto pending = co_await store(state, std::move(count));
+  if (!pending) co_return core::unexpected(ApiError::from(pending.error()));
+  // The service's answer only informs: any failure is shown as no record, and a 401 does not
+  // sign out here (the next pass does).
+  auto c = client(state);
+  auto ask = cloud::access(*state.blocking, state.db, c);
+  auto access = co_await std::move(ask);
+  out["email"] = (*account)->email;
+  out["pending"] = pending->size();
+  if (access && *access) {
+    nlohmann::ordered_json record;
+    record["aiFilters"] = std::string(cloud::to_string((*access)->ai_filters));
+    out["access"] = std::move(record);
+  } else {
+    out["access"] = nullptr;
+  }
+  co_return json_answer(200, out);
+}
+
+asio::awaitable<Answer> sign_out(AppState state) {
+  auto c = client(state);
+  auto task = cloud::logout(*state.blocking, state.db, c);
+  auto d = co_await std::move(task);
+  co_return done(d, from_sync);
+}
+
+asio::awaitable<Answer> set_orrinbay_key(AppState state, Key body) {
+  if (utf8::trim_white_space(body.key).empty()) co_return core::unexpected(ApiError::bad_request("the API key is empty"));
+  co_return co_await cloud_key(std::move(state), cloud::CloudKey::Set, std::move(body.key));
+}
+
+asio::awaitable<Answer> remove_orrinbay_key(AppState state) {
+  co_return co_await cloud_key(std::move(state), cloud::CloudKey::Remove);
+}
+
+asio::awaitable<Answer> send_saved_orrinbay_key(AppState state) {
+  co_return co_await cloud_key(std::move(state), cloud::CloudKey::UseSaved);
+}
+
+asio::awaitable<Answer> start_login(AppState state, Email body) {
+  std::string email(utf8::trim_white_space(body.email));
+  auto c = client(state);
+  auto task = cloud::send_code(c, state.sync_api, std::move(email));
+  auto d = co_await std::move(task);
+  co_return done(d, from_sync);
+}
+
+asio::awaitable<Answer> finish_login(AppState state, Code body) {
+  auto c = client(state);
+  auto task = cloud::finish_login(*state.blocking, state.db, c, state.sync_api, std::move(body.email),
+                                  std::move(body.code));
+  auto d = co_await std::move(task);
+  if (d) state.sync_wake->notify();
+  co_return done(d, from_sync);
+}
+
+}  // namespace api::sync

@@ -1,0 +1,127 @@
+#include "sync/pass.h"
+
+#include <algorithm>
+#include <string>
+
+#include "db/sync.h"
+#include "log.h"
+#include "sync/clock.h"
+#include "sync/store.h"
+
+namespace larkspindle::sync {
+
+namespace asio = boost::asio;
+using Outcome = core::Result<SyncReport, SyncError>;
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspindle::sync";
+
+asio::awaitable<core::Result<void, SyncError>> save_clock(asio::thread_pool& pool, const db::Db& db,
+                                                           const Clock& clock) {
+  auto job = [&db, stamp = clock.stamp()] { return db.set_sync_clock(stamp); };
+  co_return co_await store(pool, std::move(job));
+}
+
+// Sends the log in batches until it is empty; each batch is deleted once the service took it.
+asio::awaitable<core::Result<std::uint64_t, SyncError>> push_all(asio::thread_pool& pool, const db::Db& db,
+                                                                  const Api& api, Clock& clock) {
+  std::uint64_t pushed = 0;
+  for (;;) {
+    auto read = [&db] { return db.pending_changes(BATCH_SIZE); };
+    auto batch = co_await store(pool, std::move(read));
+    if (!batch) co_return core::unexpected(std::move(batch).error());
+    if (batch->empty()) co_return pushed;
+    const std::int64_t last = batch->back().id;
+
+    Push push;
+    push.changes.reserve(batch->size());
+    for (auto& c : *batch)
+      push.changes.push_back(OutgoingChange{c.entity, c.key, c.field, std::move(c.value), clock.tick(c.changed_at)});
+    auto answer = co_await api.push(push);
+    if (!answer) co_return core::unexpected(std::move(answer).error());
+    for (const auto& r : answer->rejected) {
+      const auto& c = push.changes[std::min<std::uint64_t>(r.index, push.changes.size() - 1)];
+      logging::warn(kTarget, "sync refused a change", {{"entity", c.entity}, {"field", c.field}, {"reason", r.reason}});
+    }
+
+    if (auto saved = co_await save_clock(pool, db, clock); !saved) co_return core::unexpected(std::move(saved).error());
+    auto drop = [&db, last] { return db.delete_pushed(last); };
+    if (auto dropped = co_await store(pool, std::move(drop)); !dropped)
+      co_return core::unexpected(std::move(dropped).error());
+    pushed += push.changes.size();
+  }
+}
+
+// Pulls and applies page after page while the service says more waits.
+asio::awaitable<core::Result<std::uint64_t, SyncError>> pull_all(asio::thread_pool& pool, const db::Db& db,
+                                                                  const Api& api, Clock& clock) {
+  std::uint64_t pulled = 0;
+  for (;;) {
+    auto read = [&db] { return db.pulled_seq(); };
+    auto since = co_await store(pool, std::move(read));
+    if (!since) co_return core::unexpected(std::move(since).error());
+    auto page = co_await api.pull(*since);
+    if (!page) co_return core::unexpected(std::move(page).error());
+
+    const bool more = page->more;
+    const std::int64_t reached = more && !page->changes.empty() ? page->changes.back().seq : page->seq;
+    std::vector<db::sync::RemoteChange> changes;
+    changes.reserve(page->changes.size());
+    for (auto& c : page->changes) {
+      clock.observe(c.change.hlc);
+      changes.push_back(std::move(c.change));
+    }
+    const auto count = changes.size();
+    auto apply = [&db, &changes, reached] { return db.apply_remote_changes(changes, reached, core::Instant::now()); };
+    auto refused = co_await store(pool, std::move(apply));
+    if (!refused) co_return core::unexpected(std::move(refused).error());
+    for (const auto& r : *refused)
+      logging::warn(kTarget, "sync dropped a change this library refused",
+                    {{"entity", r.entity}, {"field", r.field}, {"reason", r.reason}});
+    if (auto saved = co_await save_clock(pool, db, clock); !saved) co_return core::unexpected(std::move(saved).error());
+    pulled += count;
+    if (!more) co_return pulled;
+    if (reached <= *since) {
+      // Asking again from the same place would get the same page for ever.
+      logging::warn(kTarget, "the sync service said more changes wait but did not move on",
+                    {{"seq", std::to_string(reached)}});
+      co_return pulled;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run(asio::thread_pool& blocking, const db::Db& db, const Api& api) {
+  auto read = [&db] { return db.sync_clock(); };
+  auto stored = co_await store(blocking, std::move(read));
+  if (!stored) co_return core::unexpected(std::move(stored).error());
+  Clock clock = Clock::resume(api.account().device, *stored);
+
+  SyncReport report;
+  auto pushed = co_await push_all(blocking, db, api, clock);
+  if (!pushed) co_return core::unexpected(std::move(pushed).error());
+  report.pushed = *pushed;
+  auto pulled = co_await pull_all(blocking, db, api, clock);
+  if (!pulled) co_return core::unexpected(std::move(pulled).error());
+  report.pulled = *pulled;
+  co_return report;
+}
+
+asio::awaitable<Outcome> sync_once(asio::thread_pool& blocking, db::Db db, Client client) {
+  auto read = [&db] { return db.sync_account(); };
+  auto account = co_await store(blocking, std::move(read));
+  if (!account) co_return core::unexpected(std::move(account).error());
+  if (!*account) co_return SyncReport{};
+
+  Api api(std::move(**account), std::move(client));
+  auto report = co_await run(blocking, db, api);
+  if (report || !report.error().is<SyncError::SignedOut>()) co_return report;
+  // The service no longer takes this session: sign out here too.
+  auto sign_out = [&db] { return db.sign_out_sync(); };
+  if (auto out = co_await store(blocking, std::move(sign_out)); !out) co_return core::unexpected(std::move(out).error());
+  co_return report;
+}
+
+}  // namespace larkspindle::sync

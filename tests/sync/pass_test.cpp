@@ -1,0 +1,162 @@
+// One sync pass against the fake service and against scripted answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scripted_server.h"
+#include "sync/pass.h"
+#include "sync_fixture.h"
+
+namespace {
+
+namespace cloud = larkspindle::sync;
+using ::testing::ElementsAre;
+using sync_test::must;
+
+class Pass : public sync_test::SyncTest {
+ protected:
+  core::Result<cloud::SyncReport, cloud::SyncError> pass(const db::Db& db, cloud::Client c) {
+    return run(cloud::sync_once(pool, db, std::move(c)));
+  }
+  core::Result<cloud::SyncReport, cloud::SyncError> pass(const db::Db& db) { return pass(db, client()); }
+  // `n` unsent changes to feeds this library does not hold.
+  static void record(const db::Db& db, int n) {
+    store_test::exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(n) +
+                             ") INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+                             "SELECT 'feed', 'https://f.example/' || i, 'custom_title', '\"t\"', 1000 + i FROM n");
+  }
+  static std::int64_t scalar(const db::Db& db, const std::string& sql) { return store_test::scalar(db, sql); }
+  std::vector<std::string> pull_targets() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests("/v1/sync/pull")) out.push_back(r.target);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Pass, WithoutAnAccountNothingIsSent) {
+  auto db = library("off.db");
+  auto r = pass(db);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pushed + r->pulled, 0u);
+  store_test::exec(db, "UPDATE sync_state SET enabled = 1, email = 'a@b', api_url = '" + fake.url() + "'");
+  ASSERT_TRUE(pass(db));  // no device and no token: still no account
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Pass, AnEmptyFirstPassPullsOnceAndStoresTheClock) {
+  auto db = signed_in("a.db");
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pushed, 0u);
+  EXPECT_EQ(r->pulled, 0u);
+  EXPECT_TRUE(fake.requests("/v1/sync/push").empty());
+  EXPECT_THAT(pull_targets(), ElementsAre("/v1/sync/pull?since=0&limit=500"));
+  auto device = must(db.sync_account())->device;
+  EXPECT_EQ(must(db.sync_clock()), "000000000000000-000000-" + device);
+}
+
+TEST_F(Pass, PushesInBatchesOf500AndPullsPagesUntilNoMore) {
+  auto db = signed_in("a.db");
+  record(db, 1200);
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pushed, 1200u);
+  std::vector<std::size_t> sizes;
+  for (const auto& p : fake.requests("/v1/sync/push"))
+    sizes.push_back(nlohmann::json::parse(p.body)["changes"].size());
+  EXPECT_THAT(sizes, ElementsAre(500u, 500u, 200u));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
+
+  // Its own pushes come back, page by page.
+  EXPECT_EQ(r->pulled, 1200u);
+  EXPECT_THAT(pull_targets(), ElementsAre("/v1/sync/pull?since=0&limit=500", "/v1/sync/pull?since=500&limit=500",
+                                          "/v1/sync/pull?since=1000&limit=500"));
+  EXPECT_EQ(must(db.pulled_seq()), 1200);
+
+  // Stamps ascend within the pass, from the changes' own times.
+  auto stamps = fake.changes("reader@example.com");
+  EXPECT_EQ(stamps.front().hlc.substr(0, 22), "000000000001001-000000");
+  EXPECT_LT(stamps[499].hlc, stamps[500].hlc);
+}
+
+TEST_F(Pass, PagesWithAndWithoutMore) {
+  support::ScriptedServer service;
+  service.on("/v1/sync/push", support::Reply::ok(R"({"rejected":[{"index":9,"reason":"no"}]})", "application/json"));
+  auto change = [](int seq) {
+    return R"({"seq":)" + std::to_string(seq) +
+           R"(,"entity":"item","key":"https://x.example/\ng","field":"read_at","value":)" + std::to_string(seq) +
+           R"(,"hlc":"000000000000005-000000-other"})";
+  };
+  service.on("/v1/sync/pull", [&](const support::Request& req) {
+    const std::string since = req.target.substr(req.target.find("since=") + 6);
+    std::string body;
+    if (since.rfind("0&", 0) == 0) body = R"({"changes":[)" + change(41) + "," + change(42) + R"(],"seq":99,"more":true})";
+    else if (since.rfind("42&", 0) == 0) body = R"({"changes":[],"seq":50,"more":true})";
+    else if (since.rfind("50&", 0) == 0) body = R"({"changes":[)" + change(51) + R"(],"seq":60,"more":false})";
+    else body = R"({"changes":[],"seq":60,"more":true})";  // never moves on
+    return support::Reply::ok(body, "application/json");
+  });
+  db::Db db = library("a.db");
+  must(db.sign_in_sync(service.origin(), "r@example.com", "tok"));
+  store_test::exec(db, "DELETE FROM sync_changes");
+  record(db, 3);
+
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pushed, 3u);  // the refused one counts, and goes with the batch
+  EXPECT_EQ(r->pulled, 3u);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
+  EXPECT_EQ(must(db.pulled_seq()), 60) << "more false: the page's own seq";
+  EXPECT_EQ(must(db.sync_clock())->substr(0, 22), "000000000000005-000000") << "raised to the pulled stamps";
+  EXPECT_EQ(scalar(db, "SELECT json_extract(value, '$') FROM sync_pending"), 51);
+
+  // A page that says more without moving on ends the pass instead of asking for ever.
+  r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(service.requests("/v1/sync/pull").size(), 4u);
+}
+
+TEST_F(Pass, A401SignsOut) {
+  auto db = signed_in("a.db");
+  store_test::exec(db, "INSERT INTO sync_pending VALUES ('item', 'k', 'read_at', '1')");
+  fake.revoke_sessions();
+  auto r = pass(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "signed out: the session is no longer valid");
+  EXPECT_FALSE(must(db.sync_account()));
+  EXPECT_FALSE(must(db.sync_enabled()));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
+  EXPECT_EQ(scalar(db, "SELECT email IS NULL AND clock IS NULL FROM sync_state"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_pending"), 1);
+}
+
+TEST_F(Pass, ABatchWhoseAnswerWasLostIsSentAgain) {
+  auto db = signed_in("a.db");
+  record(db, 3);
+  // The service takes the batch but the answer comes too late for the client.
+  fake.fault("/v1/sync/push", support::FakeSync::Fault::Slow);
+  auto r = pass(db, cloud::Client(transfers, core::Duration{0, 300'000'000}));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("couldn't reach the sync service"));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 3);
+  EXPECT_FALSE(must(db.sync_clock())) << "no clock stored for a batch not confirmed";
+
+  fake.fault("/v1/sync/push", support::FakeSync::Fault::None);
+  r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pushed, 3u);
+  EXPECT_EQ(fake.changes("reader@example.com").size(), 6u) << "the same three, twice";
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
+
+  // A 200 without a body is no answer: the batch stays for the next pass.
+  support::ScriptedServer service;
+  service.on("/v1/sync/push", support::Reply::ok("", "application/json"));
+  store_test::exec(db, "UPDATE sync_state SET api_url = '" + service.origin() + "'");
+  record(db, 1);
+  r = pass(db);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("unexpected answer from the sync service"));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 1);
+}

@@ -1,0 +1,150 @@
+// The routes /api/sync... against the fake service: their answers and their error table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/routes_fixture.h"
+#include "db/sync.h"
+#include "support/fake_sync.h"
+
+namespace {
+
+using api_test::compact;
+using api_test::must;
+using Fault = support::FakeSync::Fault;
+
+const std::string kEmail = "reader@example.com";
+
+class SyncRoutes : public api_test::RoutesTest {
+ protected:
+  void SetUp() override {
+    auto s = state();
+    s.sync_api = fake.url() + "/";  // stored exactly as configured
+    s.sync_wake = wake;
+    srv = std::make_unique<api_test::TestServer>(api::router(std::move(s)));
+  }
+  void sign_in() { must(db.sign_in_sync(fake.url(), kEmail, fake.session(kEmail))); }
+  void expect(const api_test::Reply& r, long status, const std::string& error) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, nlohmann::json({{"error", error}}).dump());
+  }
+
+  support::FakeSync fake;
+  std::shared_ptr<signals::Notify> wake = std::make_shared<signals::Notify>(pool.get_executor());
+};
+
+}  // namespace
+
+TEST_F(SyncRoutes, SignedOut) {
+  auto status = call("GET", "/api/sync");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"email":null,"pending":0,"access":null})");
+  expect(call("PUT", "/api/sync/orrinbay-key", R"({"key":"sk"})"), 422, "sign in to larkspindle Sync first");
+  expect(call("DELETE", "/api/sync/orrinbay-key"), 422, "sign in to larkspindle Sync first");
+  expect(call("POST", "/api/sync/orrinbay-key/from-this-device"), 422, "sign in to larkspindle Sync first");
+  EXPECT_EQ(call("DELETE", "/api/sync").status, 204);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(SyncRoutes, SignInWithTheEmailedCode) {
+  EXPECT_EQ(call("POST", "/api/sync/login", R"({"email":"  reader@example.com "})").status, 204);
+  auto code = fake.code(kEmail);
+  ASSERT_TRUE(code);
+  expect(call("POST", "/api/sync/login/finish", R"({"email":"reader@example.com","code":"000000"})"), 422,
+         "that code is wrong or has expired");
+  EXPECT_FALSE(wake->try_take());
+
+  exec("INSERT INTO folders (slug, name, position) VALUES ('news', 'News', 0)");
+  auto done = call("POST", "/api/sync/login/finish", R"({"email":" reader@example.com","code":" )" + *code + R"( "})");
+  EXPECT_EQ(done.status, 204) << done.body;
+  EXPECT_TRUE(wake->try_take()) << "the sync task is woken";
+  auto account = must(db.sync_account());
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->email, kEmail);
+  EXPECT_EQ(account->api_url, fake.url() + "/");
+  EXPECT_EQ(scalar("SELECT count(*) FROM sync_changes"), 3) << "one snapshot of the folder";
+  EXPECT_EQ(fake.requests("/api/auth/sign-in/email-otp").back().body,
+            R"({"email":"reader@example.com","otp":")" + *code + R"("})");
+
+  auto status = call("GET", "/api/sync");
+  EXPECT_EQ(status.body, R"({"email":"reader@example.com","pending":3,"access":{"aiFilters":"off"}})");
+}
+
+TEST_F(SyncRoutes, ErrorTable) {
+  struct Case {
+    std::string path;  // of the service
+    Fault fault;
+    std::string method, route, body;
+    long status;
+    std::string error;
+  };
+  const std::string finish = R"({"email":"reader@example.com","code":"1"})";
+  const Case cases[] = {
+      {"", Fault::ServerError, "POST", "/api/sync/login", R"({"email":"a@b"})", 502, "the sync service answered 500: down"},
+      {"", Fault::Unauthorized, "POST", "/api/sync/login", R"({"email":"a@b"})", 422, "that code is wrong or has expired"},
+      {"", Fault::None, "POST", "/api/sync/login", R"({"email":"   "})", 400, "that email doesn't look right"},
+      {"", Fault::Unauthorized, "POST", "/api/sync/login/finish", finish, 422, "that code is wrong or has expired"},
+      {"", Fault::None, "PUT", "/api/sync/orrinbay-key", R"({"key":" \t "})", 400, "the API key is empty"},
+      {"", Fault::None, "PUT", "/api/sync/orrinbay-key", R"({"key":"bad-key"})", 400, "Orrinbay didn't accept this key"},
+      {"", Fault::None, "POST", "/api/sync/orrinbay-key/from-this-device", "", 400,
+       "no Orrinbay key is saved on this device"},
+      {"", Fault::Unauthorized, "DELETE", "/api/sync/orrinbay-key", "", 422, "sign in to larkspindle Sync first"},
+      {"", Fault::ServerError, "DELETE", "/api/sync/orrinbay-key", "", 502, "the sync service answered 500: down"},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route + " " + c.body);
+    fake.fault(c.path, c.fault);
+    auto r = c.body.empty() ? call(c.method, c.route) : call(c.method, c.route, c.body);
+    expect(r, c.status, c.error);
+    fake.fault(c.path, Fault::None);
+  }
+  // Statuses the table maps by number come from a scripted service.
+  support::ScriptedServer service;
+  auto s = state();
+  s.sync_api = service.origin();
+  api_test::TestServer scripted(api::router(s));
+  auto ask = [&](const std::string& route, const std::string& body) {
+    return api_test::fetch(scripted.port(), {.method = "POST", .path = route,
+                                             .headers = {"Content-Type: application/json"}, .body = body});
+  };
+  service.on("/api/auth/email-otp/send-verification-otp", support::Reply::with_status(429));
+  expect(ask("/api/sync/login", R"({"email":"a@b"})"), 502, "too many attempts; try again in a minute");
+  service.on("/api/auth/sign-in/email-otp", support::Reply::with_status(403));
+  expect(ask("/api/sync/login/finish", finish), 422, "that code is wrong or has expired");
+  service.on("/api/auth/sign-in/email-otp", support::Reply::ok("{}", "application/json"));
+  expect(ask("/api/sync/login/finish", finish), 502,
+         "the sync service answered 200: signed in, but no session token came back");
+  service.on("/api/auth/sign-in/email-otp", support::Reply::ok("{}").header("set-auth-token", "tok\x01"));
+  expect(ask("/api/sync/login/finish", finish), 502,
+         "the sync service answered 200: signed in, but no session token came back");
+  EXPECT_EQ(must(db.sync_account())->email, kEmail) << "the account in place stays";
+  service.on("/api/auth/email-otp/send-verification-otp", support::Reply::ok("{not json"));
+  EXPECT_EQ(ask("/api/sync/login", R"({"email":"a@b"})").status, 204) << "the body of a 2xx is not read";
+}
+
+TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
+  sign_in();
+  EXPECT_EQ(call("PUT", "/api/sync/orrinbay-key", R"({"key":"  sk-cloud  "})").status, 204);
+  EXPECT_EQ(fake.cloud_key(kEmail), "sk-cloud");
+  must(db.set_api_key("sk-device"));  // AI features stay off
+  EXPECT_EQ(call("POST", "/api/sync/orrinbay-key/from-this-device").status, 204);
+  EXPECT_EQ(fake.cloud_key(kEmail), "sk-device");
+  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":0,"access":{"aiFilters":"on"}})");
+  EXPECT_EQ(call("DELETE", "/api/sync/orrinbay-key").status, 204);
+  EXPECT_FALSE(fake.cloud_key(kEmail));
+
+  // The service failing only empties `access`; a 401 signs nobody out here.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+       "INSERT INTO sync_changes (entity, key, field, value, changed_at) SELECT 'feed', i, 'position', '1', 0 FROM n");
+  fake.fault("/v1/account", Fault::Unauthorized);
+  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":1000,"access":null})");
+  EXPECT_TRUE(must(db.sync_account()));
+  fake.fault("/v1/account", Fault::Malformed);
+  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":1000,"access":null})");
+
+  // Signing out while the service cannot be reached still signs out here.
+  fake.fault("", Fault::ServerError);
+  EXPECT_EQ(call("DELETE", "/api/sync").status, 204);
+  EXPECT_FALSE(must(db.sync_account()));
+  EXPECT_EQ(scalar("SELECT count(*) FROM sync_changes"), 0);
+}

@@ -1,0 +1,82 @@
+// Turning sync on records a snapshot; signing in again does not; the stored clock and position.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/sync.h"
+#include "store/library.h"
+
+namespace {
+
+using store_test::must;
+
+class State : public store_test::Library {
+ protected:
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const auto& c : must(db.pending_changes(100)))
+      out.push_back(c.entity + " " + c.key + " " + c.field + " " + c.value.dump());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(State, SnapshotWhenTurnedOn) {
+  must(db.enable_sync());
+  EXPECT_TRUE(must(db.sync_enabled()));
+  EXPECT_TRUE(log().empty()) << "an empty library records nothing";
+  must(db.disable_sync());
+
+  store_test::exec(db, "INSERT INTO folders (id, slug, name, position, uid) VALUES (1, 'n', 'News', 0, 'u1'), "
+                       "(2, 't', 'Tech', 1, 'u2')");
+  store_test::exec(db, "INSERT INTO feeds (id, slug, folder_id, position, url, title, custom_title, filter_unwanted, "
+                       "next_fetch_at) VALUES (1, 'a', 2, 0, 'https://a.example/', 'A', 'Mine', 'ads', 0), "
+                       "(2, 'b', NULL, 0, 'https://b.example/', 'B', NULL, NULL, 0)");
+  store_test::exec(db, "INSERT INTO items (feed_id, slug, guid, published_at, fetched_at, read_at, starred_at, "
+                       "hidden_at) VALUES (1, 'x', 'gx', 0, 0, 10, 20, NULL), (1, 'y', 'gy', 0, 0, NULL, NULL, 30), "
+                       "(2, 'z', 'gz', 0, 0, NULL, NULL, NULL)");
+  must(db.enable_sync());
+  EXPECT_THAT(log(), ::testing::ElementsAre(
+                         "folder u1 name \"News\"", "folder u2 name \"Tech\"", "folder u1 position 0",
+                         "folder u2 position 1", "folder u1 deleted false", "folder u2 deleted false",
+                         "feed https://a.example/ folder \"u2\"", "feed https://b.example/ folder null",
+                         "feed https://a.example/ position 0", "feed https://b.example/ position 0",
+                         "feed https://a.example/ custom_title \"Mine\"", "feed https://b.example/ custom_title null",
+                         "feed https://a.example/ filter_wanted null", "feed https://b.example/ filter_wanted null",
+                         "feed https://a.example/ filter_unwanted \"ads\"", "feed https://b.example/ filter_unwanted null",
+                         "feed https://a.example/ deleted false", "feed https://b.example/ deleted false",
+                         "item https://a.example/\ngx read_at 10", "item https://a.example/\ngx starred_at 20",
+                         "item https://a.example/\ngy hidden_at 30"));
+  EXPECT_EQ(store_test::scalar(db, "SELECT count(DISTINCT changed_at) FROM sync_changes"), 3) << "one time a statement";
+
+  must(db.enable_sync());  // on already: nothing more
+  EXPECT_EQ(log().size(), 21u);
+}
+
+TEST_F(State, SignInTwiceAndOut) {
+  store_test::exec(db, "INSERT INTO folders (slug, name, position) VALUES ('n', 'News', 0)");
+  must(db.sign_in_sync("https://s.example/", "a@example.com", "tok-1"));
+  auto first = must(db.sync_account());
+  ASSERT_TRUE(first);
+  must(db.set_sync_clock("000000000000009-000000-" + first->device));
+  must(db.sign_in_sync("https://s.example/", "a@example.com", "tok-2"));
+  auto second = must(db.sync_account());
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->device, second->device);
+  EXPECT_EQ(second->device.size(), 16u);
+  EXPECT_EQ(second->token, "tok-2");
+  EXPECT_EQ(second->api_url, "https://s.example/");
+  EXPECT_FALSE(must(db.sync_clock()));
+  EXPECT_EQ(log().size(), 3u) << "one snapshot";
+
+  store_test::exec(db, "UPDATE sync_state SET pulled_seq = 12");
+  EXPECT_EQ(must(db.pulled_seq()), 12);
+  auto ids = must(db.pending_changes(3));
+  must(db.delete_pushed(ids[1].id));
+  EXPECT_EQ(log().size(), 1u);
+
+  must(db.sign_out_sync());
+  EXPECT_FALSE(must(db.sync_account()));
+  EXPECT_EQ(must(db.pulled_seq()), 0);
+  EXPECT_TRUE(log().empty());
+}
