@@ -337,6 +337,17 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
   out.append(s, start);
 }
 
+// Escapes only the characters that would be read as markup in text.
+void append_markup_escaped(std::string& out, std::string_view s) {
+  for (std::size_t i = 0;;) {
+    const std::size_t j = s.find_first_of("&<>", i);
+    out.append(s, i, std::min(j, s.size()) - i);
+    if (j == std::string_view::npos) return;
+    out += s[j] == '&' ? "&amp;" : s[j] == '<' ? "&lt;" : "&gt;";
+    i = j + 1;
+  }
+}
+
 constexpr bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -456,12 +467,14 @@ class Cleaner {
     open_.pop();
   }
 
-  // One text node, or consecutive pieces of one.
-  void text(std::string_view s) {
+  // One text node, or consecutive pieces of one. `checked` text is known to be UTF-8 of
+  // characters that a parser keeps as they are, with no CR: only markup needs escaping.
+  void text(std::string_view s, bool checked = false) {
     if (s.empty() || !open_.text_fits(s)) return;
     // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
     if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') out_ += '\n';
-    append_escaped(out_, s, false);
+    if (checked) append_markup_escaped(out_, s);
+    else append_escaped(out_, s, false);
   }
 
   std::string take() { return std::move(out_); }
@@ -640,7 +653,7 @@ class OwnOutputReader {
     for (std::size_t k = 0; k < r.size();) {
       const auto b = static_cast<unsigned char>(r[k]);
       if (b < 0x80) {
-        if (kNotPlain[b]) return false;  // controls and CR are never written raw
+        if (kNotPlain[b] && b != '"') return false;  // controls and CR are never written raw
         ++k;
         continue;
       }
@@ -846,8 +859,9 @@ class TreeReader {
     return true;
   }
 
+  // Text that scan() or a reference gave, and so is checked.
   void write_text(std::string_view s) {
-    if (dropped_ == 0) out_.text(s);
+    if (dropped_ == 0) out_.text(s, true);
   }
 
   bool text() {
@@ -1355,13 +1369,19 @@ struct Word {
   std::size_t chars;
 };
 
-std::vector<Word> split_words(std::string_view s) {
+// The words of s, up to the first with which the words joined by spaces pass `enough`
+// characters: the rest cannot change an excerpt of that length.
+std::vector<Word> split_words(std::string_view s, std::size_t enough) {
   std::vector<Word> words;
-  std::size_t start = 0, chars = 0, i = 0;
+  std::size_t start = 0, chars = 0, i = 0, joined = 0;
   while (i < s.size()) {
     const std::size_t at = i;
     if (is_unicode_space(next_code_point(s, i))) {
-      if (chars > 0) words.push_back({s.substr(start, at - start), chars});
+      if (chars > 0) {
+        words.push_back({s.substr(start, at - start), chars});
+        joined += chars + (words.size() > 1 ? 1 : 0);
+        if (joined > enough) return words;
+      }
       start = i;
       chars = 0;
     } else {
@@ -1380,7 +1400,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 }
 
 std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t max) {
-  const std::vector<Word> words = split_words(text);
+  const std::vector<Word> words = split_words(text, max);
   if (words.empty()) return std::nullopt;
 
   std::size_t total = words.size() - 1;
