@@ -6,12 +6,12 @@
 #include <cctype>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/char_refs.h"
 #include "core/feed.h"
+#include "core/gumbo_arena.h"
 #include "core/html_depth.h"
 
 namespace core {
@@ -31,48 +31,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Parsing
 
-// Gumbo makes many small allocations and frees them all at the end; a bump arena makes
-// both nearly free. Freeing returns nothing early: the blocks go with the arena.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-
-  static void* allocate(void* self, std::size_t n) { return static_cast<Arena*>(self)->take(n); }
-  static void release(void*, void*) {}
-
- private:
-  void* take(std::size_t n) {
-    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
-    if (n > kBlock / 4) return fresh(n).get();
-    if (n > left_) {
-      next_ = fresh(kBlock).get();
-      left_ = kBlock;
-    }
-    void* p = next_;
-    next_ += n;
-    left_ -= n;
-    return p;
-  }
-  std::unique_ptr<std::byte[]>& fresh(std::size_t n) {
-    return blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(n));
-  }
-
-  static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
 // An HTML5 parse of `html` as the content of a body element.
 class Fragment {
  public:
   explicit Fragment(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &Arena::allocate;
-    options.deallocator = &Arena::release;
-    options.userdata = &arena_;
+    GumboOptions options = arena_.options();
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -85,7 +48,7 @@ class Fragment {
   const GumboNode& root() const { return *output_->root; }
 
  private:
-  Arena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
+  GumboArena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
   GumboOutput* output_;
 };
 
