@@ -2,6 +2,7 @@
 // A bump arena for gumbo's allocations. Gumbo makes many small allocations and frees them
 // all at the end; with the arena both are nearly free, and dropping a parse walks no tree,
 // so a deeply nested page cannot exhaust the stack on the way out.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -30,7 +31,7 @@ class GumboArena {
   static void release(void*, void*) {}
 
   void* take(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};  // operator new[] blocks are 16-aligned
+    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
     if (n > kBlock / 4) return fresh(n).get();
     if (n > left_) {
       next_ = fresh(kBlock).get();

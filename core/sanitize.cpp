@@ -6,12 +6,12 @@
 #include <cctype>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/char_refs.h"
 #include "core/feed.h"
+#include "core/gumbo_arena.h"
 #include "core/html_depth.h"
 
 namespace core {
@@ -31,48 +31,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Parsing
 
-// Gumbo makes many small allocations and frees them all at the end; a bump arena makes
-// both nearly free. Freeing returns nothing early: the blocks go with the arena.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-
-  static void* allocate(void* self, std::size_t n) { return static_cast<Arena*>(self)->take(n); }
-  static void release(void*, void*) {}
-
- private:
-  void* take(std::size_t n) {
-    n = (std::max<std::size_t>(n, 1) + 15) & ~std::size_t{15};  // new[] gives 16-aligned blocks
-    if (n > kBlock / 4) return fresh(n).get();
-    if (n > left_) {
-      next_ = fresh(kBlock).get();
-      left_ = kBlock;
-    }
-    void* p = next_;
-    next_ += n;
-    left_ -= n;
-    return p;
-  }
-  std::unique_ptr<std::byte[]>& fresh(std::size_t n) {
-    return blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(n));
-  }
-
-  static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
 // An HTML5 parse of `html` as the content of a body element.
 class Fragment {
  public:
   explicit Fragment(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &Arena::allocate;
-    options.deallocator = &Arena::release;
-    options.userdata = &arena_;
+    GumboOptions options = arena_.options();
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -85,7 +48,7 @@ class Fragment {
   const GumboNode& root() const { return *output_->root; }
 
  private:
-  Arena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
+  GumboArena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
   GumboOutput* output_;
 };
 
@@ -337,6 +300,17 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
   out.append(s, start);
 }
 
+// Escapes only the characters that would be read as markup in text.
+void append_markup_escaped(std::string& out, std::string_view s) {
+  for (std::size_t i = 0;;) {
+    const std::size_t j = s.find_first_of("&<>", i);
+    out.append(s, i, std::min(j, s.size()) - i);
+    if (j == std::string_view::npos) return;
+    out += s[j] == '&' ? "&amp;" : s[j] == '<' ? "&lt;" : "&gt;";
+    i = j + 1;
+  }
+}
+
 constexpr bool is_html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -456,12 +430,14 @@ class Cleaner {
     open_.pop();
   }
 
-  // One text node, or consecutive pieces of one.
-  void text(std::string_view s) {
+  // One text node, or consecutive pieces of one. `checked` text is known to be UTF-8 of
+  // characters that a parser keeps as they are, with no CR: only markup needs escaping.
+  void text(std::string_view s, bool checked = false) {
     if (s.empty() || !open_.text_fits(s)) return;
     // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
     if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') out_ += '\n';
-    append_escaped(out_, s, false);
+    if (checked) append_markup_escaped(out_, s);
+    else append_escaped(out_, s, false);
   }
 
   std::string take() { return std::move(out_); }
@@ -640,7 +616,7 @@ class OwnOutputReader {
     for (std::size_t k = 0; k < r.size();) {
       const auto b = static_cast<unsigned char>(r[k]);
       if (b < 0x80) {
-        if (kNotPlain[b]) return false;  // controls and CR are never written raw
+        if (kNotPlain[b] && b != '"') return false;  // controls and CR are never written raw
         ++k;
         continue;
       }
@@ -846,8 +822,9 @@ class TreeReader {
     return true;
   }
 
+  // Text that scan() or a reference gave, and so is checked.
   void write_text(std::string_view s) {
-    if (dropped_ == 0) out_.text(s);
+    if (dropped_ == 0) out_.text(s, true);
   }
 
   bool text() {
@@ -1355,13 +1332,19 @@ struct Word {
   std::size_t chars;
 };
 
-std::vector<Word> split_words(std::string_view s) {
+// The words of s, up to the first with which the words joined by spaces pass `enough`
+// characters: the rest cannot change an excerpt of that length.
+std::vector<Word> split_words(std::string_view s, std::size_t enough) {
   std::vector<Word> words;
-  std::size_t start = 0, chars = 0, i = 0;
+  std::size_t start = 0, chars = 0, i = 0, joined = 0;
   while (i < s.size()) {
     const std::size_t at = i;
     if (is_unicode_space(next_code_point(s, i))) {
-      if (chars > 0) words.push_back({s.substr(start, at - start), chars});
+      if (chars > 0) {
+        words.push_back({s.substr(start, at - start), chars});
+        joined += chars + (words.size() > 1 ? 1 : 0);
+        if (joined > enough) return words;
+      }
       start = i;
       chars = 0;
     } else {
@@ -1380,7 +1363,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 }
 
 std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t max) {
-  const std::vector<Word> words = split_words(text);
+  const std::vector<Word> words = split_words(text, max);
   if (words.empty()) return std::nullopt;
 
   std::size_t total = words.size() - 1;

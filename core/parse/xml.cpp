@@ -116,14 +116,18 @@ bool is_void(std::string_view n) {
 }
 
 void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
+  const char* special = attribute ? "&<\"" : "&<>";
+  for (std::size_t i = 0;;) {
+    const std::size_t j = s.find_first_of(special, i);
+    out.append(s, i, std::min(j, s.size()) - i);
+    if (j == std::string_view::npos) return;
+    switch (s[j]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
-      case '>': out += attribute ? ">" : "&gt;"; break;
-      case '"': out += attribute ? "&quot;" : "\""; break;
-      default: out += c;
+      case '>': out += "&gt;"; break;
+      default: out += "&quot;"; break;
     }
+    i = j + 1;
   }
 }
 
