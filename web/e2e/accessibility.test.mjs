@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import axe from "axe-core";
-import { NARROW, cli, closeAll, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { NARROW, cli, closeAll, launchBrowser, missingPrerequisite, rss, screenshot, serve, startSite, tempDir } from "./harness.mjs";
 
 const HOUR = 3_600_000;
 const now = Date.now();
@@ -60,6 +60,10 @@ describe("accessibility", () => {
   // script policy does not apply to it.
   const check = async (view, target = page) => {
     if (!(await target.evaluate(() => "axe" in window))) await target.evaluate(axe.source);
+    // Colours are judged once opening fades have ended.
+    await target.evaluate(() =>
+      Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)),
+    );
     const { violations } = await target.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
     const others = violations.filter((v) => v.id !== "color-contrast");
     contrast.push([view, violations.find((v) => v.id === "color-contrast")?.nodes.length ?? 0]);
@@ -105,6 +109,7 @@ describe("accessibility", () => {
       await open();
       await opened().waitFor();
       await check(view);
+      await screenshot(page, view.replaceAll(" ", "-"));
       await page.keyboard.press("Escape");
       await opened().waitFor({ state: "detached" });
     }

@@ -184,7 +184,7 @@ describe("reading application", () => {
     await sidebarButton("Starred").click();
     await page.waitForURL(/\/starred$/);
     await eventually(async () => assert.equal(await articleRows().count(), 1));
-    assert.match(await articleRows().first().innerText(), /Tides at the old pier/);
+    assert.match(await articleRows().first().textContent(), /Tides at the old pier/);
 
     // Unstarring in the Starred list takes the row away.
     await articleRows().first().getByRole("button", { name: "Unstar" }).click();
@@ -515,7 +515,9 @@ describe("reading application", () => {
     await page.goto(`${server.url}/feeds/harbour-notes/${encodeURIComponent(gulls.slug)}`);
     const readerTitle = () => page.locator("main article h1").innerText();
     await eventually(async () => assert.equal(await readerTitle(), "Gulls and their habits"));
-    assert.equal(await sidebarRow(HARBOUR.title).locator("[data-active]").count(), 1, "the article's feed is highlighted");
+    await eventually(async () =>
+      assert.equal(await sidebarRow(HARBOUR.title).locator("[data-active]").count(), 1, "the article's feed is highlighted"),
+    );
     await page.reload();
     await eventually(async () => assert.equal(await readerTitle(), "Gulls and their habits"));
     await page.getByRole("button", { name: "Back to articles" }).click();
