@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "bridge.h"
@@ -117,12 +118,15 @@ TEST_F(Window, LinksToOtherSitesGoToTheOpenerAndTheWindowStays) {
   click(view(), "file:///etc/passwd");
   click(view(), "data:text/html,hello");
 
-  const std::vector<std::string> expected = {"https://example.com/article", "mailto:reader@example.com",
-                                             "http://localhost:" + port + "/", "https://example.com/other-tab",
-                                             "https://example.com/popup"};
+  // Sorted: each address goes to its own opener, whichever finishes first.
+  const std::vector<std::string> expected = {"http://localhost:" + port + "/", "https://example.com/article",
+                                             "https://example.com/other-tab", "https://example.com/popup",
+                                             "mailto:reader@example.com"};
   EXPECT_TRUE(pump_until([&] { return opened().size() >= expected.size(); }));
   pump_until([] { return false; }, 300ms);  // anything late would show now
-  EXPECT_EQ(opened(), expected);
+  auto got = opened();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(webkit_web_view_get_uri(view()), page);
   EXPECT_EQ(windows(), 1u);
 }
