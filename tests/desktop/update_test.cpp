@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ class UpdateLoop : public ::testing::Test {
   }
 
   // Runs the loop until it asks for its first wait (which ends it) or ends by itself.
-  void run(const std::string& endpoint) {
+  void run(const std::string& endpoint, std::optional<fs::path> install_dir = std::nullopt) {
     update::Hooks hooks;
     hooks.announce = [this](const nlohmann::json& p) {
       std::lock_guard lock(m);
@@ -83,7 +84,7 @@ class UpdateLoop : public ::testing::Test {
       waits.push_back(d);
       return false;
     };
-    std::jthread task = update::keep_up_to_date(page, update::Updater(config(endpoint), dir.path()), std::move(hooks));
+    std::jthread task = update::keep_up_to_date(page, update::Updater(config(endpoint), install_dir.value_or(dir.path())), std::move(hooks));
     task.join();
   }
 
@@ -185,6 +186,17 @@ TEST_F(UpdateLoop, EveryFailureIsOneLineAndChangesNothing) {
     expect_unchanged();
   }
   EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(UpdateLoop, WithoutTheProgramsFolderNothingIsInstalled) {
+  serve("0.1.59", release, key.sign("0.1.59", release));
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  run(service.url("/latest.json"), fs::path());
+  fs::current_path(cwd);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "could not update larkspindle: could not find the installed program\n");
+  expect_unchanged();
 }
 
 TEST(Release, ArchivesHoldExactlyTheProgramFiles) {
