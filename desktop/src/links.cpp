@@ -1,5 +1,7 @@
 #include "links.h"
 
+#include <thread>
+
 #include "process.h"
 
 namespace links {
@@ -16,7 +18,7 @@ bool may_open(const url::Url& address) {
 
 void open(const std::string& opener, const url::Url& address) {
   if (!may_open(address)) return;
-  (void)process::run(opener, {address.href()});
+  std::thread([opener, href = address.href()] { (void)process::run(opener, {href}); }).detach();
 }
 
 }  // namespace links

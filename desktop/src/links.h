@@ -14,8 +14,9 @@ bool is_app_url(const url::Url& app, const url::Url& other);
 // file:, data:, ...) could run or reveal something on this machine.
 bool may_open(const url::Url& address);
 
-// Hands the address to `opener` (a program found through the search path) and waits until it
-// has done so; whether that worked is not reported. Addresses that may not be opened are dropped.
+// Hands the address to `opener` (a program found through the search path) on a thread of its
+// own, so that an opener that waits for the browser never holds up the window; whether that
+// worked is not reported. Addresses that may not be opened are dropped.
 void open(const std::string& opener, const url::Url& address);
 
 }  // namespace links

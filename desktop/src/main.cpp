@@ -13,9 +13,18 @@ int main(int, char** argv) {
     std::fprintf(stderr, "larkspindle could not start: %s\n", config.error().c_str());
     return 101;
   }
-  desktop::Outcome outcome = desktop::run(desktop::Options{std::move(*config)});
+  // Read now: once an update has replaced the program file, this process's own link to its
+  // executable names the old, removed one.
+  auto executable = platform::executable_path();
+  desktop::Options options{std::move(*config)};
+  if (executable) options.executable = [executable] { return executable; };
+  desktop::Outcome outcome = desktop::run(std::move(options));
   if (!outcome.restart) return outcome.status;
-  std::string error = platform::restart_process(argv);
+  if (!executable) {
+    std::fprintf(stderr, "could not restart larkspindle: %s\n", executable.error().c_str());
+    return 1;
+  }
+  std::string error = platform::restart_process(*executable, argv);
   std::fprintf(stderr, "could not restart larkspindle: %s\n", error.c_str());
   return 1;
 }

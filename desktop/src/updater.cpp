@@ -121,6 +121,7 @@ core::Result<std::string, std::string> Updater::download(const Release& r, const
 }
 
 core::Result<void, std::string> Updater::install(const std::string& archive) const {
+  if (install_dir_.empty()) return core::unexpected(std::string("could not find the installed program"));
   auto files = release::unpack(archive);
   if (!files) return core::unexpected(std::move(files).error());
   return release::install(install_dir_, *files);

@@ -24,7 +24,7 @@ struct Release {
 class Updater {
  public:
   // The endpoint, key and running version come from `config`; `install_dir` holds the
-  // program files that an installation replaces.
+  // program files that an installation replaces (empty: unknown, so nothing is installed).
   Updater(const desktop::AppConfig& config, std::filesystem::path install_dir);
 
   // A release newer than the running version, or nothing.

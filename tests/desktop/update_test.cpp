@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "config.h"
 #include "release.h"
+#include "release_fixture.h"
 #include "signature.h"
 #include "store/store_fixture.h"
 #include "support/scripted_server.h"
@@ -24,77 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_test::SigningKey;
+using desktop_test::manifest;
+using desktop_test::ustar;
 using namespace std::chrono_literals;
 using support::Reply;
 using support::ScriptedServer;
-
-// A POSIX tar of plain files, as `tar --format=ustar` writes it.
-std::string ustar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  for (const auto& [name, bytes] : files) {
-    std::string h(512, '\0');
-    name.copy(h.data(), 99);
-    std::snprintf(h.data() + 100, 8, "%07o", 0755);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011zo", bytes.size());
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::string("ustar\0" "00", 8).copy(h.data() + 257, 8);
-    std::fill(h.begin() + 148, h.begin() + 156, ' ');
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    out += h + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
-  }
-  return out + std::string(1024, '\0');
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-class SigningKey {
- public:
-  SigningKey() {
-    EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &k);
-    key_.reset(k);
-  }
-  signature::PublicKey public_key() const {
-    signature::PublicKey pk{};
-    std::size_t len = pk.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), pk.data(), &len);
-    return pk;
-  }
-  std::string sign(const std::string& version, const std::string& archive) const {
-    std::string message = signature::signed_message(version, archive);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return base64(sig);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
-
-std::string manifest(const std::string& version, const std::string& url, const std::string& sig) {
-  return nlohmann::json{{"version", version},
-                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}},
-                                       {"linux-aarch64", {{"url", url}, {"signature", sig}}}}}}
-      .dump();
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -132,7 +68,7 @@ class UpdateLoop : public ::testing::Test {
   }
 
   // Runs the loop until it asks for its first wait (which ends it) or ends by itself.
-  void run(const std::string& endpoint) {
+  void run(const std::string& endpoint, std::optional<fs::path> install_dir = std::nullopt) {
     update::Hooks hooks;
     hooks.announce = [this](const nlohmann::json& p) {
       std::lock_guard lock(m);
@@ -148,7 +84,7 @@ class UpdateLoop : public ::testing::Test {
       waits.push_back(d);
       return false;
     };
-    std::jthread task = update::keep_up_to_date(page, update::Updater(config(endpoint), dir.path()), std::move(hooks));
+    std::jthread task = update::keep_up_to_date(page, update::Updater(config(endpoint), install_dir.value_or(dir.path())), std::move(hooks));
     task.join();
   }
 
@@ -250,6 +186,17 @@ TEST_F(UpdateLoop, EveryFailureIsOneLineAndChangesNothing) {
     expect_unchanged();
   }
   EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(UpdateLoop, WithoutTheProgramsFolderNothingIsInstalled) {
+  serve("0.1.59", release, key.sign("0.1.59", release));
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  run(service.url("/latest.json"), fs::path());
+  fs::current_path(cwd);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "could not update larkspindle: could not find the installed program\n");
+  expect_unchanged();
 }
 
 TEST(Release, ArchivesHoldExactlyTheProgramFiles) {

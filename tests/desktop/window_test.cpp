@@ -1,11 +1,13 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "bridge.h"
 #include "poller/loop.h"
 #include "process.h"
+#include "release_fixture.h"
 #include "support/scripted_server.h"
 #include "update.h"
 #include "window_fixture.h"
@@ -117,12 +119,15 @@ TEST_F(Window, LinksToOtherSitesGoToTheOpenerAndTheWindowStays) {
   click(view(), "file:///etc/passwd");
   click(view(), "data:text/html,hello");
 
-  const std::vector<std::string> expected = {"https://example.com/article", "mailto:reader@example.com",
-                                             "http://localhost:" + port + "/", "https://example.com/other-tab",
-                                             "https://example.com/popup"};
+  // Sorted: each address goes to its own opener, whichever finishes first.
+  const std::vector<std::string> expected = {"http://localhost:" + port + "/", "https://example.com/article",
+                                             "https://example.com/other-tab", "https://example.com/popup",
+                                             "mailto:reader@example.com"};
   EXPECT_TRUE(pump_until([&] { return opened().size() >= expected.size(); }));
   pump_until([] { return false; }, 300ms);  // anything late would show now
-  EXPECT_EQ(opened(), expected);
+  auto got = opened();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(webkit_web_view_get_uri(view()), page);
   EXPECT_EQ(windows(), 1u);
 }
@@ -157,6 +162,41 @@ TEST_F(Window, ClosingTheWindowShutsTheServerDown) {
   shell->exit();
   EXPECT_TRUE(poller::try_lock_polling(db.path()));
   EXPECT_EQ(post(address, "/api/refresh", "{}"), 0);
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Window, AnInstalledUpdateIsOfferedAndRestartFollowsTheReadersWord) {
+  support::ScriptedServer service;
+  SigningKey key;
+  const std::string archive = ustar({{"larkspindle-desktop", "new desktop"}, {"larkspindle-cli", "new cli"}});
+  service.on("/latest.json", support::Reply::ok(manifest("0.1.59", service.url("/release.tar"), key.sign("0.1.59", archive))));
+  service.on("/release.tar", support::Reply::ok(archive));
+  std::ofstream(dir.path() / "larkspindle-desktop") << "old desktop";
+  std::ofstream(dir.path() / "larkspindle-cli") << "old cli";
+  options.config.updater.endpoint = service.url("/latest.json");
+  options.config.updater.pubkey = key.public_key();
+  open();
+  wait_for_page();
+
+  auto offered = [&] {
+    return page_eval(view(), "return document.body.innerText.includes('larkspindle 0.1.59 is ready');") == "true";
+  };
+  EXPECT_TRUE(pump_until(offered));
+  EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "new desktop");
+  EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "new cli");
+  EXPECT_EQ(service.requests("/latest.json").size(), 1u);
+
+  webkit_web_view_reload(view());  // a page loaded later still hears of it
+  wait_for_page();
+  EXPECT_TRUE(pump_until(offered));
+
+  page_eval(view(), "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Restart').click();");
+  EXPECT_TRUE(pump_until([&] { return app->restart_requested(); }));
+  app->run();
 }
 
 TEST_F(Window, TheBridgeCarriesEventsAndRefusesWhatItDoesNotOffer) {

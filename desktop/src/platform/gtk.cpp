@@ -325,8 +325,8 @@ core::Result<std::unique_ptr<App>, std::string> App::build() {
   return std::unique_ptr<App>(std::make_unique<GtkApp>());
 }
 
-std::string restart_process(char** argv) {
-  ::execv("/proc/self/exe", argv);
+std::string restart_process(const std::string& executable, char** argv) {
+  ::execv(executable.c_str(), argv);
   return std::strerror(errno);
 }
 

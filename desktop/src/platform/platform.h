@@ -100,9 +100,10 @@ class App {
   std::atomic<bool> restart_ = false;
 };
 
-// Replaces this process with a fresh start of the installed program; returns its error text
-// when that cannot be done.
-std::string restart_process(char** argv);
+// Replaces this process with a fresh start of the program at `executable` (the path it was
+// started from, where an update puts the new version); returns the error text when that
+// cannot be done.
+std::string restart_process(const std::string& executable, char** argv);
 
 // The running executable's path; the error text otherwise.
 core::Result<std::string, std::string> executable_path();
