@@ -4,7 +4,8 @@
 // the sidebar and a static file; 200 event streams open at once, each receiving the events of
 // one poll batch; the sidebar while 200 subscriptions wait on a host that never answers, with
 // the server's threads meanwhile; and the server's resident memory, idle and under that load.
-//   api_bench [seconds per row] [path of the larkspindle program]
+//   api_bench [seconds per row] [path of the larkspindle program] [feeds]
+// With a number of feeds, the library holds that many feeds sharing its 100,000 articles.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,7 +57,7 @@ constexpr int kSilentSubscriptions = 200;
 
 // Feed 0 lives on the loopback feed server, so that a refresh of it makes a real poll batch;
 // the others are never due, so that the poller does not reach beyond loopback.
-std::string fill(const db::Db& db, const std::string& loopback_feed) {
+std::string fill(const db::Db& db, const std::string& loopback_feed, int feeds, int per_feed) {
   std::vector<model::FolderId> folders;
   for (int i = 0; i < kFolders; ++i)
     folders.push_back(must(db.create_folder("Folder " + std::to_string(i)), "create_folder").id);
@@ -64,13 +65,13 @@ std::string fill(const db::Db& db, const std::string& loopback_feed) {
   std::string body;
   while (body.size() < 2000) body += "<p>Some words of an article body, with a <a href=\"https://example.com/\">link</a>.</p>";
   std::string loopback_slug;
-  for (int f = 0; f < kFeeds; ++f) {
+  for (int f = 0; f < feeds; ++f) {
     const std::string site = "https://site" + std::to_string(f) + ".example/";
     auto address = url::Url::parse(f == 0 ? loopback_feed : site + "feed");
     std::optional<model::FolderId> folder;
     if (f % 5 != 0) folder = folders[static_cast<std::size_t>(f % kFolders)];
     core::ParsedFeed doc{.title = "Feed " + std::to_string(f), .site_url = url::Url::parse(site)};
-    for (int i = 0; i < kPerFeed; ++i) {
+    for (int i = 0; i < per_feed; ++i) {
       doc.items.push_back(core::NewItem{
           .guid = "guid-" + std::to_string(i),
           .url = url::Url::parse(site + "a/" + std::to_string(i)),
@@ -276,7 +277,9 @@ StreamRun run_streams(const Child& server, const std::string& feed_slug) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const std::string program = argc > 2 ? argv[2] : LARKSPINDLE_PROGRAM;
+  const std::string program = argc > 2 && *argv[2] ? argv[2] : LARKSPINDLE_PROGRAM;
+  const int feeds = argc > 3 ? std::atoi(argv[3]) : kFeeds;
+  const int per_feed = kFeeds * kPerFeed / feeds;
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/larkspindle-api-bench-XXXXXX";
@@ -294,10 +297,10 @@ int main(int argc, char** argv) {
   {
     auto db = must(db::Db::open(library), "open");
     const auto start = Clock::now();
-    feed_slug = fill(db, site.url("/feed.xml"));
+    feed_slug = fill(db, site.url("/feed.xml"), feeds, per_feed);
     std::chrono::duration<double> took = Clock::now() - start;
-    std::printf("library: %d feeds, %d articles (2 KB bodies), %.0f MB, filled in %.1f s\n", kFeeds,
-                kFeeds * kPerFeed, std::filesystem::file_size(library) / 1e6, took.count());
+    std::printf("library: %d feeds, %d articles (2 KB bodies), %.0f MB, filled in %.1f s\n", feeds,
+                feeds * per_feed, std::filesystem::file_size(library) / 1e6, took.count());
     // A cursor 2,000 articles deep, for a page far from the top.
     auto deep = must(db.list_items(model::ItemScope{model::ItemScope::All{}}, false, {}, 2000), "list");
     cursor = api::items::encode_cursor(*deep.next);

@@ -4,15 +4,18 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/discover.h"
 #include "db/feeds.h"
+#include "db/folders.h"
 #include "core/utf8.h"
 
 namespace opml {
@@ -258,46 +261,107 @@ void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<s
   feeds.push_back(FeedEntry{std::move(*address), std::move(title), std::move(site)});
 }
 
+namespace {
+
+// An import commits after this many stores or this long, whichever comes first (a commit, a
+// disk flush, per feed would cost seconds for a large list), then leaves the library free for
+// as long again. A writer waiting meanwhile sleeps in SQLite's busy handler, whose sleeps stay
+// within 25 ms for its first 128 ms: it wakes inside a pause and goes first, so no other writer
+// waits much longer than one transaction of the import.
+constexpr std::size_t kChunkSize = 500;
+constexpr auto kChunkTime = std::chrono::milliseconds(25);
+constexpr auto kPause = std::chrono::milliseconds(25);
+
+// Runs step(conn, i) for i = 0 .. n-1 in short transactions, each opened by begin(conn) and
+// closed by end(conn) before its commit. A failing step ends the run with its error; what came
+// before it is committed.
+template <class Begin, class Step, class End>
+core::Result<void, db::DbError> in_short_transactions(const db::Db& db, std::size_t n, Begin&& begin,
+                                                      Step&& step, End&& end) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::optional<db::DbError> failed;
+    auto done = db.transaction([&](db::Connection& conn) -> core::Result<void, db::DbError> {
+      if (auto r = begin(conn); !r) return r;
+      // Timed from the end of the first step, which pays for reading again what others changed.
+      std::chrono::steady_clock::time_point until;
+      for (std::size_t k = 0; i < n && k < kChunkSize && (k == 0 || std::chrono::steady_clock::now() < until); ++k) {
+        if (auto r = step(conn, i); !r) {
+          failed = std::move(r).error();
+          break;
+        }
+        ++i;
+        if (k == 0) until = std::chrono::steady_clock::now() + kChunkTime;
+      }
+      return end(conn);
+    });
+    // The step's own error says more than a commit that failed because of it.
+    if (failed) return core::unexpected(std::move(*failed));
+    if (!done) return done;
+    if (i < n) std::this_thread::sleep_for(kPause);
+  }
+  return {};
+}
+
+core::Result<void, db::DbError> nothing(db::Connection&) { return {}; }
+
+}  // namespace
+
 core::Result<ImportReport, db::DbError> import(const db::Db& db, Subscriptions subscriptions,
                                                core::Instant now) {
   std::vector<std::pair<std::optional<model::FolderId>, FeedEntry>> work;
   for (FeedEntry& f : subscriptions.feeds) work.emplace_back(std::nullopt, std::move(f));
-  for (FolderEntry& folder : subscriptions.folders) {
-    auto found = db.ensure_folder(folder.name);
-    if (!found) return core::unexpected(std::move(found).error());
-    for (FeedEntry& f : folder.feeds) work.emplace_back(found->id, std::move(f));
-  }
+  auto folders = in_short_transactions(
+      db, subscriptions.folders.size(), nothing,
+      [&](db::Connection& conn, std::size_t i) -> core::Result<void, db::DbError> {
+        FolderEntry& folder = subscriptions.folders[i];
+        auto found = db::folders::ensure_folder(conn, folder.name);
+        if (!found) return core::unexpected(std::move(found).error());
+        for (FeedEntry& f : folder.feeds) work.emplace_back(found->id, std::move(f));
+        return {};
+      },
+      nothing);
+  if (!folders) return core::unexpected(std::move(folders).error());
 
-  // The feeds go in one transaction: a commit per feed costs a disk flush each, seconds for
-  // a large list. It is committed also when an insert fails, so that what came before the
-  // failure stays stored, as if every insert had committed by itself.
+  // What the inserter read stays true until someone else writes between two transactions.
   ImportReport report{.invalid = std::move(subscriptions.invalid)};
-  std::optional<db::DbError> stopped;
-  auto done = db.transaction([&](db::Connection& conn) -> core::Result<bool, db::DbError> {
-    for (auto& [folder, entry] : work) {
-      std::string title;
-      if (entry.title) title = std::move(*entry.title);
-      else if (std::string host = entry.url.hostname(); !host.empty()) title = std::move(host);
-      else title = entry.url.href();
-      model::NewFeed feed{.folder_id = folder,
-                          .url = std::move(entry.url),
-                          .title = std::move(title),
-                          .site_url = std::move(entry.site_url)};
-      auto stored = db::feeds::insert_feed(conn, feed, now);
-      if (stored) {
-        ++report.added;
-      } else if (stored.error().is(db::DbError::Kind::AlreadyExists)) {
-        ++report.skipped;  // SQLite undid the one statement; the transaction goes on
-      } else {
-        stopped = std::move(stored).error();
-        break;
-      }
-    }
-    return true;
-  });
-  // The insert's own error says more than a commit that failed because of it.
-  if (stopped) return core::unexpected(std::move(*stopped));
-  if (!done) return core::unexpected(std::move(done).error());
+  db::feeds::FeedInserter inserter;
+  db::Generation seen;
+  auto feeds = in_short_transactions(
+      db, work.size(),
+      [&](db::Connection& conn) -> core::Result<void, db::DbError> {
+        auto g = db::generation(conn);
+        if (!g) return core::unexpected(std::move(g).error());
+        if (*g != seen) inserter.forget();
+        return {};
+      },
+      [&](db::Connection& conn, std::size_t i) -> core::Result<void, db::DbError> {
+        auto& [folder, entry] = work[i];
+        std::string title;
+        if (entry.title) title = std::move(*entry.title);
+        else if (std::string host = entry.url.hostname(); !host.empty()) title = std::move(host);
+        else title = entry.url.href();
+        model::NewFeed feed{.folder_id = folder,
+                            .url = std::move(entry.url),
+                            .title = std::move(title),
+                            .site_url = std::move(entry.site_url)};
+        auto stored = inserter.insert(conn, feed, now);
+        if (stored) {
+          ++report.added;
+        } else if (stored.error().is(db::DbError::Kind::AlreadyExists)) {
+          ++report.skipped;  // SQLite undid the one statement; the transaction goes on
+        } else {
+          return core::unexpected(std::move(stored).error());
+        }
+        return {};
+      },
+      [&](db::Connection& conn) -> core::Result<void, db::DbError> {
+        auto g = db::generation(conn);
+        if (!g) return core::unexpected(std::move(g).error());
+        seen = *g;
+        return {};
+      });
+  if (!feeds) return core::unexpected(std::move(feeds).error());
   return report;
 }
 

@@ -84,7 +84,9 @@ void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<s
 // Stores the subscriptions: the feeds outside any folder first, then each folder (found by its
 // exact name or created last) with its feeds, every feed due at `now`. An address already
 // stored is skipped. A failure ends the import with its error and keeps what came before it.
-// Blocking: call it from the blocking pool.
+// Commits in short transactions (a few hundred feeds or some 25 ms each) with pauses between
+// them, so that other writers of the library never wait long. Blocking: call it from the
+// blocking pool.
 core::Result<ImportReport, db::DbError> import(const db::Db& db, Subscriptions subscriptions,
                                                core::Instant now);
 

@@ -101,4 +101,13 @@ std::string slugify(std::string_view text, std::string_view fallback) {
   return cut;
 }
 
+std::string Taken::unique(const std::string& base) {
+  if (!contains(base)) return base;
+  std::int64_t& n = next_.try_emplace(base, 2).first->second;
+  for (;; ++n) {
+    std::string candidate = base + "-" + std::to_string(n);
+    if (!contains(candidate)) return candidate;
+  }
+}
+
 }  // namespace slugs

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace slugs {
 
@@ -25,5 +27,20 @@ std::string unique_slug(const std::string& base, Taken&& taken) {
     if (!taken(candidate)) return candidate;
   }
 }
+
+// The slugs taken so far, for many unique_slug choices in a row. Slugs are only ever added, so
+// the numbers tried for a base stay taken: the next choice for that base resumes where the
+// last one stopped, and n clashing titles cost n tries, not n squared.
+class Taken {
+ public:
+  bool contains(const std::string& slug) const { return slugs_.contains(slug); }
+  void insert(std::string slug) { slugs_.insert(std::move(slug)); }
+  // Exactly unique_slug(base, contains).
+  std::string unique(const std::string& base);
+
+ private:
+  std::unordered_set<std::string> slugs_;
+  std::unordered_map<std::string, std::int64_t> next_;  // base: the lowest number maybe free
+};
 
 }  // namespace slugs

@@ -211,14 +211,9 @@ asio::awaitable<Answer> update(AppState state, std::string feed, std::string ite
   auto job = [db = state.db, feed = std::move(feed), item = std::move(item), body]() -> Answer {
     auto id = db.item_id(feed, item);
     if (!id) return core::unexpected(ApiError::from(id.error()));
-    // Two statements, not one transaction: a failed second one leaves the first applied.
-    if (body.read) {
-      if (auto r = db.set_read(*id, *body.read); !r) return core::unexpected(ApiError::from(r.error()));
-    }
-    if (body.starred) {
-      if (auto r = db.set_starred(*id, *body.starred); !r)
-        return core::unexpected(ApiError::from(r.error()));
-    }
+    // One transaction: a failure, or a kill, between the two marks leaves neither applied.
+    if (auto r = db.set_marks(*id, body.read, body.starred); !r)
+      return core::unexpected(ApiError::from(r.error()));
     return empty_answer(204);
   };
   co_return co_await store(state, std::move(job));

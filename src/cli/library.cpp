@@ -1,7 +1,8 @@
 #include "cli/library.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -30,12 +31,16 @@ Error from_add(const add_feed::AddFeedError& e) {
   return Error(e.text(), std::move(causes));
 }
 
-// The whole file as UTF-8 text; the error is the reason it cannot be.
+// The whole file as UTF-8 text; the error is the reason it cannot be. Plain stdio: a stream
+// of the C++ library throws its own text at a read error (a folder, for one).
 core::Result<std::string, std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return core::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!in) return core::unexpected(os_error());
+  std::string text;
+  char buf[1 << 16];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, in.get())) text.append(buf, n);
+  if (std::ferror(in.get())) return core::unexpected(os_error());
   if (utf8::decode_lossy(text) != text) return core::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -56,10 +61,10 @@ std::string feed_line(const model::SidebarFeed& feed) {
   if (count.size() < 5) out.assign(5 - count.size(), ' ');
   out += count;
   out += "  ";
-  out += feed.title;
+  out += terminal_text(feed.title);
   if (feed.last_error) {
     out += "  (failing: ";
-    out += *feed.last_error;
+    out += terminal_text(*feed.last_error);
     out += ')';
   }
   out += '\n';
@@ -93,8 +98,8 @@ asio::awaitable<Outcome> add(const Context& ctx, db::Db db, std::string url, std
   auto added = co_await add_feed::add_feed(ctx.blocking, fetcher, db, std::move(*address), std::move(choice), now);
   if (!added) co_return core::unexpected(from_add(added.error()));
 
-  std::string line = "Added " + added->title + " (" + plural(added->new_items, "new item");
-  if (added->ai_folder) line += ", filed under " + *added->ai_folder;
+  std::string line = "Added " + terminal_text(added->title) + " (" + plural(added->new_items, "new item");
+  if (added->ai_folder) line += ", filed under " + terminal_text(*added->ai_folder);
   line += ")\n";
   print(line);
   co_return Outcome();
@@ -109,7 +114,7 @@ asio::awaitable<Outcome> list(const Context& ctx, db::Db db) {
     co_return Outcome();
   }
   for (const auto& folder : sidebar->folders) {
-    print(folder.folder.name);
+    print(terminal_text(folder.folder.name));
     print("\n");
     for (const auto& feed : folder.feeds) print_feed(feed);
   }
@@ -136,7 +141,7 @@ asio::awaitable<Outcome> import(const Context& ctx, db::Db db, std::filesystem::
 
   std::string out = "Added " + plural(report->added, "feed") + ", skipped " + std::to_string(report->skipped) +
                     " already subscribed.\n";
-  for (const auto& bad : report->invalid) out += "  ignored invalid feed URL: " + bad + "\n";
+  for (const auto& bad : report->invalid) out += "  ignored invalid feed URL: " + terminal_text(bad) + "\n";
   if (report->added > 0) out += "Run `larkspindle refresh` or `larkspindle serve` to fetch them.\n";
   print(out);
   co_return Outcome();

@@ -84,16 +84,16 @@ std::string refreshed_line(std::uint64_t new_items, std::string_view title) {
   std::string out = "  +" + count;
   if (count.size() < 4) out.append(4 - count.size(), ' ');
   out += ' ';
-  out += title;
+  out += terminal_text(title);
   out += '\n';
   return out;
 }
 
 std::string failed_line(std::string_view title, std::string_view error) {
   std::string out = "  !     ";
-  out += title;
+  out += terminal_text(title);
   out += ": ";
-  out += error;
+  out += terminal_text(error);
   out += '\n';
   return out;
 }

@@ -209,17 +209,23 @@ core::Result<Db, DbError> Db::open(const std::string& path, Options options) {
     return core::unexpected(DbError(std::move(r).error()));
 
   return Db(std::make_shared<Pool>(std::move(*conn), options.acquire_timeout),
-            std::make_shared<const std::string>(path));
+            std::make_shared<const std::string>(path), make_sidebar_cache());
 }
 
 const std::string& Db::path() const { return *path_; }
 
+core::Result<Generation, DbError> generation(Connection& conn) {
+  auto st = conn.prepare("PRAGMA data_version");
+  if (!st) return core::unexpected(std::move(st).error());
+  if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+  return Generation{st->column_int64(0), conn.total_changes()};
+}
+
 core::Result<std::int64_t, DbError> Db::data_version() const {
   return with_conn([](Connection& c) -> core::Result<std::int64_t, DbError> {
-    auto st = c.prepare("PRAGMA data_version");
-    if (!st) return core::unexpected(std::move(st).error());
-    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
-    return st->column_int64(0);
+    auto g = generation(c);
+    if (!g) return core::unexpected(std::move(g).error());
+    return g->data_version;
   });
 }
 

@@ -42,6 +42,16 @@ std::int64_t ts(core::Instant t);
 // The time of stored Unix seconds; a date outside the years -262143..262142 gives the epoch.
 core::Instant from_ts(std::int64_t secs);
 
+// Whether the library may have changed between two readings on one connection: SQLite's
+// data_version moves with every other connection's commits, the connection's count of changed
+// rows with its own writes.
+struct Generation {
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  friend bool operator==(const Generation&, const Generation&) = default;
+};
+core::Result<Generation, DbError> generation(Connection& conn);
+
 class Db {
  public:
   struct Options {
@@ -101,7 +111,9 @@ class Db {
 
   // db/sidebar
   // Folders with their feeds, the feeds outside any folder, unread and starred counts. A feed
-  // whose folder id names no folder is left out.
+  // whose folder id names no folder is left out. Kept until the library changes (a write of any
+  // connection, this one included); while a transaction of this process holds the write lock,
+  // the kept answer is given without waiting for the connection, as nobody can commit meanwhile.
   core::Result<model::Sidebar, DbError> sidebar() const;
 
   // db/feeds
@@ -152,6 +164,9 @@ class Db {
   // Setting a mark again keeps its first time; clearing writes none. NotFound for no article.
   core::Result<void, DbError> set_read(ItemId id, bool read) const;
   core::Result<void, DbError> set_starred(ItemId id, bool starred) const;
+  // The marks that are given, in one transaction: both or neither. Nothing given changes nothing.
+  core::Result<void, DbError> set_marks(ItemId id, std::optional<bool> read,
+                                        std::optional<bool> starred) const;
 
   // db/polling
   // The publication times of the feed's `limit` newest articles, newest first.
@@ -216,9 +231,16 @@ class Db {
 
  private:
   class Pool;
+  class SidebarCache;
 
-  Db(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> path)
-      : pool_(std::move(pool)), path_(std::move(path)) {}
+  Db(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> path,
+     std::shared_ptr<SidebarCache> sidebar)
+      : pool_(std::move(pool)), path_(std::move(path)), sidebar_(std::move(sidebar)) {}
+  static std::shared_ptr<SidebarCache> make_sidebar_cache();
+  // Around every transaction: once it holds the write lock, and before it commits or when it
+  // is abandoned (again is harmless).
+  core::Result<void, DbError> write_began(Connection& conn) const;
+  void write_ended() const;
   // Runs job(ctx, connection) on the connection's own thread once the calls queued before it
   // are done, and waits for it; false when it did not start within the acquire time-out.
   // An exception thrown by the job is rethrown here.
@@ -226,6 +248,7 @@ class Db {
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const std::string> path_;
+  std::shared_ptr<SidebarCache> sidebar_;
 };
 
 template <class F>
@@ -246,11 +269,17 @@ auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
 template <class F>
 auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
-  return with_conn([&f](Connection& conn) -> R {
+  return with_conn([this, &f](Connection& conn) -> R {
     auto tx = Transaction::begin(conn);
     if (!tx) return core::unexpected(DbError(std::move(tx).error()));
+    if (auto w = write_began(conn); !w) return core::unexpected(std::move(w).error());
+    struct Ended {
+      const Db* self;
+      ~Ended() { self->write_ended(); }
+    } ended{this};
     auto result = std::forward<F>(f)(tx->conn());
     if (!result) return result;  // tx rolls back as it goes
+    write_ended();
     if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
     return result;
   });

@@ -1,9 +1,11 @@
 #include "db/feeds.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <span>
 
 #include "db/db.h"
 #include "db/order.h"
+#include "db/taken_slugs.h"
 
 #include "slugs.h"
 
@@ -11,20 +13,9 @@ namespace db::feeds {
 
 core::Result<std::string, DbError> free_feed_slug(Connection& conn, std::string_view title,
                                                   std::optional<model::FeedId> own) {
-  std::string base = slugs::slugify(title, "feed");
-  // One query for every slug that could clash; candidates are then tried in memory.
-  auto st = conn.prepare(
-      "SELECT slug FROM feeds WHERE (slug = ?1 OR slug LIKE ?1 || '-%') AND id IS NOT ?2");
-  if (!st) return core::unexpected(std::move(st).error());
-  st->bind(1, base).bind(2, own);
-  std::unordered_set<std::string> taken;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return core::unexpected(std::move(row).error());
-    if (!*row) break;
-    taken.insert(st->column_text(0));
-  }
-  return slugs::unique_slug(base, [&](const std::string& s) { return taken.contains(s); });
+  std::optional<std::int64_t> own_id;
+  if (own) own_id = own->value;
+  return free_slug(conn, SlugTable::feeds, title, "feed", own_id);
 }
 
 core::Result<url::Url, DbError> parse_stored_url(std::string_view text) {
@@ -82,25 +73,91 @@ core::Result<std::vector<model::Feed>, DbError> read_feeds(Statement& st) {
   return feeds;
 }
 
+namespace {
+
+// The INSERT of insert_feed; `position` as "?7" or as the statement that computes it.
+core::Result<Statement, DbError> prepare_insert(Connection& conn, std::string_view position) {
+  auto st = conn.prepare(
+      "INSERT INTO feeds (folder_id, position, url, site_url, title, next_fetch_at, slug) "
+      "VALUES (?1, " + std::string(position) + ", ?2, ?3, ?4, ?5, ?6) RETURNING " +
+      std::string(kFeedColumns));
+  if (!st) return core::unexpected(std::move(st).error());
+  return std::move(*st);
+}
+
+// Runs the prepared INSERT for `feed` and reads back the row it returns.
+core::Result<model::Feed, DbError> run_insert(Statement& st, const model::NewFeed& feed,
+                                              core::Instant next_fetch_at,
+                                              const std::string& slug) {
+  std::optional<std::string> site;
+  if (feed.site_url) site = feed.site_url->href();
+  st.bind_all(feed.folder_id, feed.url.href(), site, feed.title, ts(next_fetch_at), slug);
+  if (auto r = st.expect_row(); !r) return core::unexpected(std::move(r).error());
+  auto row = read_row(st);
+  if (!row) return core::unexpected(std::move(row).error());
+  if (auto r = st.execute(); !r) return core::unexpected(std::move(r).error());
+  return model::Feed::try_from(std::move(*row));
+}
+
+}  // namespace
+
 core::Result<model::Feed, DbError> insert_feed(Connection& conn, const model::NewFeed& feed,
                                                core::Instant next_fetch_at) {
   auto slug = free_feed_slug(conn, feed.title, std::nullopt);
   if (!slug) return core::unexpected(std::move(slug).error());
   // IS makes NULL equal NULL: the feeds outside any folder number among themselves.
-  auto st = conn.prepare(
-      "INSERT INTO feeds (folder_id, position, url, site_url, title, next_fetch_at, slug) "
-      "VALUES (?1, (SELECT COALESCE(MAX(position), -1) + 1 FROM feeds WHERE folder_id IS ?1), "
-      "?2, ?3, ?4, ?5, ?6) RETURNING " +
-      std::string(kFeedColumns));
+  auto st = prepare_insert(conn, "(SELECT COALESCE(MAX(position), -1) + 1 FROM feeds WHERE folder_id IS ?1)");
   if (!st) return core::unexpected(std::move(st).error());
-  std::optional<std::string> site;
-  if (feed.site_url) site = feed.site_url->href();
-  st->bind_all(feed.folder_id, feed.url.href(), site, feed.title, ts(next_fetch_at), *slug);
-  if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
-  auto row = read_row(*st);
-  if (!row) return core::unexpected(std::move(row).error());
-  if (auto r = st->execute(); !r) return core::unexpected(std::move(r).error());
-  return model::Feed::try_from(std::move(*row));
+  return run_insert(*st, feed, next_fetch_at, *slug);
+}
+
+core::Result<model::Feed, DbError> FeedInserter::insert(Connection& conn,
+                                                        const model::NewFeed& feed,
+                                                        core::Instant next_fetch_at) {
+  std::string base = slugs::slugify(feed.title, "feed");
+  if (!bases_read_.contains(base)) {
+    if (auto r = read_clashing_slugs(conn, SlugTable::feeds, base, std::nullopt, taken_); !r)
+      return core::unexpected(std::move(r).error());
+    bases_read_.insert(base);
+  }
+  std::string slug = taken_.unique(base);
+
+  if (!last_position_) {
+    auto st = conn.prepare("SELECT folder_id, MAX(position) FROM feeds GROUP BY folder_id");
+    if (!st) return core::unexpected(std::move(st).error());
+    last_position_.emplace();
+    for (;;) {
+      auto row = st->step();
+      if (!row) return core::unexpected(std::move(row).error());
+      if (!*row) break;
+      last_position_->emplace(st->column_opt_int64(0), st->column_int64(1));
+    }
+  }
+  std::optional<std::int64_t> folder;
+  if (feed.folder_id) folder = feed.folder_id->value;
+  auto last = last_position_->find(folder);
+  const std::int64_t position = last == last_position_->end() ? 0 : last->second + 1;
+
+  if (!insert_) {
+    auto st = prepare_insert(conn, "?7");
+    if (!st) return core::unexpected(std::move(st).error());
+    insert_.emplace(std::move(*st));
+  }
+  insert_->reset();
+  insert_->bind(7, position);
+  auto stored = run_insert(*insert_, feed, next_fetch_at, slug);
+  // A refused row (an address stored already) takes neither its slug nor its position.
+  if (stored) {
+    taken_.insert(std::move(slug));
+    (*last_position_)[folder] = position;
+  }
+  return stored;
+}
+
+void FeedInserter::forget() {
+  taken_ = slugs::Taken();
+  bases_read_.clear();
+  last_position_.reset();
 }
 
 namespace {
@@ -125,7 +182,7 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
   auto slugs_st = conn.prepare("SELECT slug FROM items WHERE feed_id = ?");
   if (!slugs_st) return core::unexpected(std::move(slugs_st).error());
   slugs_st->bind(1, feed);
-  std::unordered_set<std::string> taken;
+  slugs::Taken taken;
   for (;;) {
     auto row = slugs_st->step();
     if (!row) return core::unexpected(std::move(row).error());
@@ -139,9 +196,9 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
       "ON CONFLICT (feed_id, guid) DO NOTHING");
   if (!ins) return core::unexpected(std::move(ins).error());
   std::uint64_t stored = 0;
-  for (const core::NewItem& item : doc.items) {
-    std::string slug = slugs::unique_slug(slugs::slugify(item.title.value_or(""), "article"),
-                                          [&](const std::string& s) { return taken.contains(s); });
+  const std::size_t considered = std::min(doc.items.size(), kMaxArticlesPerFetch);
+  for (const core::NewItem& item : std::span(doc.items).first(considered)) {
+    std::string slug = taken.unique(slugs::slugify(item.title.value_or(""), "article"));
     std::optional<std::string> link;
     if (item.url) link = item.url->href();
     std::optional<std::string_view> content;

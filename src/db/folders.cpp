@@ -1,30 +1,19 @@
 #include "db/folders.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "db/db.h"
 #include "db/order.h"
+#include "db/taken_slugs.h"
 #include "slugs.h"
 
 namespace db::folders {
 
 core::Result<std::string, DbError> free_folder_slug(Connection& conn, std::string_view name,
                                                     std::optional<model::FolderId> own) {
-  std::string base = slugs::slugify(name, "folder");
-  // One query for every slug that could clash; candidates are then tried in memory.
-  auto st = conn.prepare(
-      "SELECT slug FROM folders WHERE (slug = ?1 OR slug LIKE ?1 || '-%') AND id IS NOT ?2");
-  if (!st) return core::unexpected(std::move(st).error());
-  st->bind(1, base).bind(2, own);
-  std::unordered_set<std::string> taken;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return core::unexpected(std::move(row).error());
-    if (!*row) break;
-    taken.insert(st->column_text(0));
-  }
-  return slugs::unique_slug(base, [&](const std::string& s) { return taken.contains(s); });
+  std::optional<std::int64_t> own_id;
+  if (own) own_id = own->value;
+  return free_slug(conn, SlugTable::folders, name, "folder", own_id);
 }
 
 core::Result<std::vector<model::Folder>, DbError> list(Connection& conn) {
@@ -58,6 +47,17 @@ core::Result<model::Folder, DbError> create(Connection& conn, std::string_view n
 }
 
 }  // namespace
+
+core::Result<model::Folder, DbError> ensure_folder(Connection& conn, std::string_view name) {
+  auto st = conn.prepare("SELECT id, slug, name FROM folders WHERE name = ?");
+  if (!st) return core::unexpected(std::move(st).error());
+  st->bind(1, name);
+  auto row = st->step();
+  if (!row) return core::unexpected(std::move(row).error());
+  if (*row) return model::Folder{st->column<FolderId>(0), st->column_text(1), st->column_text(2)};
+  return create(conn, name);
+}
+
 }  // namespace db::folders
 
 namespace db {
@@ -82,15 +82,7 @@ core::Result<FolderId, DbError> Db::folder_id(std::string_view slug) const {
 }
 
 core::Result<model::Folder, DbError> Db::ensure_folder(std::string_view name) const {
-  return with_conn([&](Connection& c) -> core::Result<model::Folder, DbError> {
-    auto st = c.prepare("SELECT id, slug, name FROM folders WHERE name = ?");
-    if (!st) return core::unexpected(std::move(st).error());
-    st->bind(1, name);
-    auto row = st->step();
-    if (!row) return core::unexpected(std::move(row).error());
-    if (*row) return model::Folder{st->column<FolderId>(0), st->column_text(1), st->column_text(2)};
-    return folders::create(c, name);
-  });
+  return with_conn([&](Connection& c) { return folders::ensure_folder(c, name); });
 }
 
 core::Result<model::Folder, DbError> Db::create_folder(std::string_view name) const {

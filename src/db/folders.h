@@ -17,6 +17,10 @@ namespace db::folders {
 core::Result<std::string, DbError> free_folder_slug(Connection& conn, std::string_view name,
                                                     std::optional<model::FolderId> own);
 
+// The folder of exactly this name, created (last in order) when there is none; on the caller's
+// connection or transaction.
+core::Result<model::Folder, DbError> ensure_folder(Connection& conn, std::string_view name);
+
 // Every folder, ordered by position, then id.
 core::Result<std::vector<model::Folder>, DbError> list(Connection& conn);
 

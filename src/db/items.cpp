@@ -55,18 +55,16 @@ void read_summary(const Statement& st, model::ItemSummary& s) {
   s.starred_at = opt_time(st, 12);
 }
 
-core::Result<void, DbError> set_mark(const Db& db, std::string_view column, ItemId id, bool on) {
+core::Result<void, DbError> set_mark(Connection& c, std::string_view column, ItemId id, bool on) {
   // Setting a mark again keeps its first time; clearing it writes NULL (the CASE has no ELSE).
   std::string sql = "UPDATE items SET " + std::string(column) + " = CASE WHEN ? THEN COALESCE(" +
                     std::string(column) + ", unixepoch()) END WHERE id = ?";
-  return db.with_conn([&](Connection& c) -> core::Result<void, DbError> {
-    auto st = c.prepare(sql);
-    if (!st) return core::unexpected(std::move(st).error());
-    auto n = st->bind_all(on, id).execute();
-    if (!n) return core::unexpected(std::move(n).error());
-    if (*n == 0) return core::unexpected(DbError::not_found());
-    return {};
-  });
+  auto st = c.prepare(sql);
+  if (!st) return core::unexpected(std::move(st).error());
+  auto n = st->bind_all(on, id).execute();
+  if (!n) return core::unexpected(std::move(n).error());
+  if (*n == 0) return core::unexpected(DbError::not_found());
+  return {};
 }
 
 }  // namespace
@@ -166,11 +164,22 @@ core::Result<std::uint64_t, DbError> Db::mark_read(const model::ItemScope& scope
 }
 
 core::Result<void, DbError> Db::set_read(ItemId id, bool read) const {
-  return items::set_mark(*this, "read_at", id, read);
+  return with_conn([&](Connection& c) { return items::set_mark(c, "read_at", id, read); });
 }
 
 core::Result<void, DbError> Db::set_starred(ItemId id, bool starred) const {
-  return items::set_mark(*this, "starred_at", id, starred);
+  return with_conn([&](Connection& c) { return items::set_mark(c, "starred_at", id, starred); });
+}
+
+core::Result<void, DbError> Db::set_marks(ItemId id, std::optional<bool> read,
+                                          std::optional<bool> starred) const {
+  if (!read && !starred) return {};
+  return transaction([&](Connection& c) -> core::Result<void, DbError> {
+    if (read)
+      if (auto r = items::set_mark(c, "read_at", id, *read); !r) return r;
+    if (starred) return items::set_mark(c, "starred_at", id, *starred);
+    return {};
+  });
 }
 
 }  // namespace db

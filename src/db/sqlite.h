@@ -129,6 +129,8 @@ class Connection {
   core::Result<void, SqlError> exec(const std::string& sql);
 
   std::int64_t changes() const;
+  // Rows changed by this connection since it opened, rolled back ones included.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   // The error of the last failed call on this connection.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli_fixture.h"
 #include "opml.h"
@@ -232,6 +234,10 @@ TEST_F(CliTest, ImportFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not read " + latin1.string() + ": stream did not contain valid UTF-8\n");
 
+  r = larkspindle({"import", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: could not read " + dir.string() + ": Is a directory\n");
+
   r = larkspindle({"import", write("empty.opml", "").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("error: not a valid OPML file: "));
@@ -240,6 +246,81 @@ TEST_F(CliTest, ImportFailures) {
   r = larkspindle({"import", write("nofeeds.opml", "<opml version=\"2.0\"><body><outline text=\"x\"/></body></opml>").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Added 0 feeds, skipped 0 already subscribed.\n");
+}
+
+TEST_F(CliTest, FeedTextIsPrintedWithoutControlCharacters) {
+  const std::string bad = "\xEF\xBF\xBD";
+  // JSON can carry what XML cannot: ESC and BEL in a title.
+  support::ScriptedServer site;
+  site.on("/feed.json",
+          support::Reply::ok(R"({"version":"https://jsonfeed.org/version/1.1","title":"Evil\u001b]0;pwned\u0007\u009b2J",)"
+                             R"("items":[{"id":"1","title":"x","content_text":"y"}]})",
+                             "application/feed+json"));
+  auto r = larkspindle({"add", site.url("/feed.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Added Evil" + bad + "]0;pwned" + bad + bad + "2J (1 new item)\n");
+  // The library keeps the title as sent.
+  EXPECT_EQ(scalar("SELECT title = 'Evil' || char(27) || ']0;pwned' || char(7) || char(155) || '2J' FROM feeds"), 1);
+
+  sql("INSERT INTO folders (slug, name, position) VALUES ('f', 'Folder' || char(27) || '[31m', 0);"
+      "UPDATE feeds SET last_error = 'sent ' || char(13) || 'back'");
+  EXPECT_EQ(larkspindle({"ls"}).out, "Folder" + bad + "[31m\nUncategorized\n    1  Evil" + bad + "]0;pwned" + bad +
+                                         bad + "2J  (failing: sent " + bad + "back)\n1 unread\n");
+
+  site.on("/feed.json", support::Reply::with_status(500));
+  EXPECT_EQ(larkspindle({"refresh"}).out, "  !     Evil" + bad + "]0;pwned" + bad + bad +
+                                              "2J: server responded with 500\nChecked 1 feed: 0 new items, 1 feed failed\n");
+}
+
+TEST_F(CliTest, ImportBesideAnotherProcessWritingMarks) {
+  // Enough feeds that one transaction would hold the library for long.
+  constexpr int kFeeds = 20'000;
+  std::string body;
+  for (int i = 0; i < kFeeds; ++i)
+    body += "<outline text=\"Feed " + std::to_string(i % 10 == 0 ? 0 : i) + "\" xmlUrl=\"https://f" + std::to_string(i) +
+            ".example/\"/>";
+  const auto file = write("big.opml", "<opml version=\"2.0\"><body>" + body + "</body></opml>");
+  sql("INSERT INTO feeds (id, slug, position, url, title, next_fetch_at) VALUES (1, 'mine', 0, 'https://mine.example/', 'Mine', 0);"
+      "INSERT INTO items (id, feed_id, slug, guid, published_at, fetched_at) VALUES (1, 1, 'a', 'a', 0, 0)");
+
+  cli_test::Child import({"--db", library(), "import", file.string()}, env, dir);
+  // This process writes marks, each in a transaction of its own, until the import ends.
+  db::Db marks = open();
+  int writes = 0, failures = 0;
+  bool saw_part = false;  // readers see stored feeds before the import ends
+  std::vector<std::int64_t> seen;
+  std::string failure;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto r = marks.set_read(model::ItemId{1}, writes % 2 == 0);
+    ++writes;
+    if (!r) {
+      ++failures;
+      failure = r.error().message();
+    }
+    auto count = marks.with_conn([](db::Connection& c) -> core::Result<std::int64_t, db::DbError> {
+      auto st = c.prepare("SELECT COUNT(*) - 1 FROM feeds");
+      if (!st) return core::unexpected(db::DbError(st.error()));
+      if (auto e = st->expect_row(); !e) return core::unexpected(db::DbError(e.error()));
+      return st->column_int64(0);
+    });
+    ASSERT_TRUE(count) << count.error();
+    const std::int64_t stored = *count;
+    seen.push_back(stored);
+    saw_part = saw_part || (stored > 0 && stored < kFeeds);
+    if (stored == kFeeds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto done = import.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_EQ(done->out, "Added 20000 feeds, skipped 0 already subscribed.\n"
+                       "Run `larkspindle refresh` or `larkspindle serve` to fetch them.\n");
+  EXPECT_EQ(failures, 0) << failure;
+  EXPECT_GT(writes, 1);
+  std::set<std::int64_t> distinct(seen.begin(), seen.end());
+  EXPECT_TRUE(saw_part) << ::testing::PrintToString(std::vector<std::int64_t>(distinct.begin(), distinct.end())) << " of " << seen.size();
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT slug) FROM feeds"), kFeeds + 1);
 }
 
 class Refresh : public CliTest {

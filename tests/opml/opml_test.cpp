@@ -296,6 +296,32 @@ TEST_F(Library, AFailedImportKeepsWhatCameBeforeTheFailure) {
   EXPECT_EQ(count("folders"), 1);  // created before the feeds, and kept
 }
 
+TEST_F(Library, ALargeImportNumbersSlugsAndPositionsAcrossItsTransactions) {
+  // Enough feeds for several transactions, all titled after one host, some already there.
+  auto news = folder("News");
+  add("https://host.example/old", "host.example", news.id);
+  add("https://host.example/old2", "Host Example 3");
+  std::string body = "<outline text=\"News\">";
+  for (int i = 0; i < 700; ++i) body += "<outline xmlUrl=\"https://host.example/" + std::to_string(i) + "\"/>";
+  body += "<outline xmlUrl=\"https://host.example/0\"/></outline>";
+  for (int i = 700; i < 1000; ++i) body += "<outline xmlUrl=\"https://host.example/" + std::to_string(i) + "\"/>";
+  auto report = import(doc(body), db);
+  EXPECT_EQ(report.added, 1000u);
+  EXPECT_EQ(report.skipped, 1u);
+  // Loose feeds come first in the work list, then the folder's: one by one, the free slugs
+  // would be host-example-2, -4, -5, ... (-3 is taken) in that order.
+  auto slug_of = [&](int i) {
+    return store_test::text(db, "SELECT slug || '@' || position FROM feeds WHERE url = 'https://host.example/" +
+                                    std::to_string(i) + "'");
+  };
+  EXPECT_EQ(slug_of(700), "host-example-2@1");
+  EXPECT_EQ(slug_of(701), "host-example-4@2");
+  EXPECT_EQ(slug_of(999), "host-example-302@300");
+  EXPECT_EQ(slug_of(0), "host-example-303@1");
+  EXPECT_EQ(slug_of(699), "host-example-1002@700");
+  EXPECT_EQ(store_test::scalar(db, "SELECT COUNT(DISTINCT slug) FROM feeds"), 1002);
+}
+
 TEST_F(Library, ExportThenImportRoundTrips) {
   auto news = folder("News");
   auto empty = folder("Empty");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/feeds.h"
 #include "library.h"
 
 namespace {
@@ -40,6 +41,62 @@ TEST_F(Feeds, NewFeedsGoLastInTheirOwnFolder) {
   exec(db, "UPDATE feeds SET position = 5" + where(f1.id));
   auto f2 = add_feed("Third", folder.id);
   EXPECT_EQ(scalar(db, "SELECT position FROM feeds" + where(f2.id)), 6);
+}
+
+TEST_F(Feeds, AnInserterStoresWhatInsertFeedWould) {
+  // The same inserts, one by one and through one inserter, into two libraries alike.
+  struct Insert {
+    const char* title;
+    bool in_folder;
+    const char* url;
+  };
+  const Insert inserts[] = {
+      {"News", true, "https://n1.example/"},  {"News", true, "https://n2.example/"},
+      {"News", false, "https://n3.example/"}, {"Dup", true, "https://n1.example/"},
+      {"", false, "https://e1.example/"},     {"News 3", false, "https://n4.example/"},
+      {"News", true, "https://n5.example/"},  {"", true, "https://e2.example/"},
+  };
+  auto stored = [&](const db::Db& lib, bool batch) {
+    exec(lib, "INSERT INTO folders (id, slug, name, position) VALUES (1, 'f', 'F', 0);"
+              "INSERT INTO feeds (slug, folder_id, position, url, title, next_fetch_at) VALUES "
+              "('news', 1, 5, 'https://old1.example/', 'News', 0), ('news-4', NULL, 2, 'https://old2.example/', 'x', 0)");
+    db::feeds::FeedInserter inserter;
+    std::string out;
+    for (const Insert& i : inserts) {
+      model::NewFeed feed{i.in_folder ? std::optional(model::FolderId{1}) : std::nullopt, address(i.url), i.title,
+                          std::nullopt};
+      auto r = batch ? lib.transaction([&](db::Connection& c) { return inserter.insert(c, feed, at(0)); })
+                     : lib.insert_feed(feed, at(0));
+      out += r ? r->slug : "refused";
+      out += ' ';
+    }
+    return out + store_test::text(lib, "SELECT group_concat(slug || '@' || coalesce(folder_id, '-') || ':' || "
+                                       "position, ' ') FROM (SELECT * FROM feeds ORDER BY id)");
+  };
+  store_test::TempDir other_dir;
+  db::Db other = must(db::Db::open(other_dir.file("library.db")));
+  const std::string one_by_one = stored(db, false);
+  EXPECT_EQ(one_by_one,
+            "news-2 news-3 news-5 refused feed news-3-2 news-6 feed-2 "
+            "news@1:5 news-4@-:2 news-2@1:6 news-3@1:7 news-5@-:3 feed@-:4 news-3-2@-:5 news-6@1:8 feed-2@1:9");
+  EXPECT_EQ(stored(other, true), one_by_one);
+}
+
+TEST_F(Feeds, AnInserterReadsAgainAfterForgetting) {
+  db::feeds::FeedInserter inserter;
+  auto insert = [&](const std::string& url) {
+    return must(db.transaction([&](db::Connection& c) {
+                  return inserter.insert(c, model::NewFeed{{}, address(url), "Daily", std::nullopt}, at(0));
+                })).slug;
+  };
+  EXPECT_EQ(insert("https://a.example/"), "daily");
+  // Another writer takes the next slug and position between two transactions.
+  db::Db writer = must(db::Db::open(dir.file("library.db")));
+  exec(writer, "INSERT INTO feeds (slug, position, url, title, next_fetch_at) "
+               "VALUES ('daily-2', 7, 'https://b.example/', 'Daily', 0)");
+  inserter.forget();
+  EXPECT_EQ(insert("https://c.example/"), "daily-3");
+  EXPECT_EQ(scalar(db, "SELECT position FROM feeds WHERE slug = 'daily-3'"), 8);
 }
 
 TEST_F(Feeds, InsertedFeedAsStored) {
@@ -140,6 +197,21 @@ TEST_F(Feeds, ArticleSlugsAvoidEveryStoredSlug) {
   EXPECT_EQ(
       text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items ORDER BY id)"),
       "old=hello n1=hello-2 n2=hello-3 n3=dup u1=article u2=article-2 u3=article-3");
+}
+
+TEST_F(Feeds, ManyUntitledArticlesCountOnPastTakenSlugs) {
+  auto feed = add_feed("Feed");
+  store(feed.id, document({article("t5", "Article 5", 1), article("t2", "Article-2 7", 1)}));
+  std::vector<core::NewItem> items;
+  for (int i = 0; i < 3000; ++i) items.push_back(article("u" + std::to_string(i), std::nullopt, 2));
+  items.push_back(article("u0", std::nullopt, 2));  // a repeat takes no slug
+  items.push_back(article("late", "Article 3001", 3));
+  EXPECT_EQ(store(feed.id, document(std::move(items))), 3001u);
+  EXPECT_EQ(text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items "
+                 "WHERE guid IN ('t5', 't2', 'u0', 'u1', 'u3', 'u4', 'u2999', 'late') ORDER BY id)"),
+            "t5=article-5 t2=article-2-7 u0=article u1=article-2 u3=article-4 u4=article-6 "
+            "u2999=article-3001 late=article-3001-2");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT slug) FROM items"), 3003);
 }
 
 TEST_F(Feeds, FetchedDocumentUpdatesTheRow) {

@@ -217,6 +217,25 @@ TEST_F(Items, MarksKeepTheirFirstTime) {
   }
 }
 
+TEST_F(Items, BothMarksStandOrFallTogether) {
+  auto a = id_of(one, "a");
+  must(db.set_marks(a, true, true));
+  EXPECT_EQ(scalar(db, "SELECT read_at IS NOT NULL AND starred_at IS NOT NULL FROM items WHERE guid = 'a'"), 1);
+  must(db.set_marks(a, std::nullopt, false));
+  EXPECT_EQ(text("SELECT (read_at IS NOT NULL) || ',' || quote(starred_at) FROM items WHERE guid = 'a'"), "1,NULL");
+  must(db.set_marks(a, std::nullopt, std::nullopt));
+
+  // The star fails after the read mark was written: the read mark goes back too.
+  exec(db, "UPDATE items SET read_at = NULL; CREATE TRIGGER refuse_star BEFORE UPDATE OF starred_at ON items "
+           "BEGIN SELECT RAISE(ABORT, 'no stars'); END;");
+  auto r = db.set_marks(a, true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text("SELECT quote(read_at) || ',' || quote(starred_at) FROM items WHERE guid = 'a'"), "NULL,NULL");
+  auto missing = db.set_marks(model::ItemId{999}, true, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::NotFound);
+}
+
 TEST_F(Items, StarringAHiddenArticleLeavesItHidden) {
   exec(db, "UPDATE items SET hidden_at = 7 WHERE guid = 'c'");
   must(db.set_starred(id_of(one, "c"), true));

@@ -70,16 +70,7 @@ class Library : public ::testing::Test {
                                         std::to_string(feed.value) + " AND guid = '" + guid + "'")};
   }
 
-  std::string text(const std::string& sql) {
-    auto r = db.with_conn([&](db::Connection& c) -> core::Result<std::string, db::DbError> {
-      auto st = c.prepare(sql);
-      if (!st) return core::unexpected(st.error());
-      if (auto s = st->expect_row(); !s) return core::unexpected(s.error());
-      return st->column_is_null(0) ? std::string("NULL") : st->column_text(0);
-    });
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : std::string();
-  }
+  std::string text(const std::string& sql) { return store_test::text(db, sql); }
 
  private:
   int feeds_made_ = 0;

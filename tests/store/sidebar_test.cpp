@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "library.h"
@@ -112,6 +116,86 @@ TEST_F(Sidebar, AFeedWhoseFolderIsGoneIsLeftOut) {
   EXPECT_EQ(slugs_of(s.folders[0].feeds), (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(s.uncategorized.empty());
   EXPECT_EQ(s.total_unread(), 1u);
+}
+
+// What the reader sees of a sidebar, on one line.
+std::string shown(const model::Sidebar& s) {
+  std::string out = "starred " + std::to_string(s.starred) + ";";
+  auto feeds = [&](const std::vector<model::SidebarFeed>& list) {
+    for (const auto& f : list)
+      out += " " + f.slug + "=" + f.title + ":" + std::to_string(f.unread) + (f.last_error ? "!" + *f.last_error : "");
+  };
+  for (const auto& f : s.folders) {
+    out += " [" + f.folder.name;
+    feeds(f.feeds);
+    out += "]";
+  }
+  feeds(s.uncategorized);
+  return out;
+}
+
+TEST_F(Sidebar, AKeptAnswerNeverOutlivesAWrite) {
+  // `other` is another process's connection to the same file; each write comes from one side.
+  db::Db other = must(db::Db::open(dir.file("library.db")));
+  auto folder = must(db.create_folder("F"));
+  auto a = add_feed("A", folder.id);
+  auto b = add_feed("B");
+  store(a.id, document({article("1", "1", 1), article("2", "2", 2), article("3", "3", 3)}));
+  const auto first = id_of(a.id, "1");
+  const auto second = id_of(a.id, "2");
+  const model::ItemScope all{model::ItemScope::All{}};
+  auto fetched = document({article("4", "4", 4), article("5", "5", 5)});
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"read here", [&] { must(db.set_read(first, true)); }},
+      {"unread there", [&] { must(other.set_read(first, false)); }},
+      {"starred there", [&] { must(other.set_starred(first, true)); }},
+      {"both marks here", [&] { must(db.set_marks(second, true, true)); }},
+      {"hidden there", [&] { must(other.set_hidden(a.id, std::vector<std::string>{"3"}, {})); }},
+      {"failed there",
+       [&] { must(other.record_fetch(b.id, model::FetchRecord{model::FetchRecord::Failed{"boom"}}, store_test::at(1), store_test::at(2))); }},
+      {"retitled there", [&] { (void)must(other.set_custom_title(b.id, "Mine")); }},
+      {"moved there", [&] { must(other.move_feed(b.id, folder.id, 0)); }},
+      {"new articles there",
+       [&] { must(other.record_fetch(a.id, model::FetchRecord{model::FetchRecord::Fetched{{}, fetched}}, store_test::at(1), store_test::at(2))); }},
+      {"all read there", [&] { must(other.mark_read(all, store_test::at(9'000'000'000))); }},
+      {"plain SQL there", [&] { exec(other, "UPDATE items SET read_at = NULL WHERE guid = '5'"); }},
+      {"folder deleted here", [&] { must(db.delete_folder(folder.id)); }},
+      {"unsubscribed there", [&] { must(other.unsubscribe(b.id)); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const std::string before = shown(must(db.sidebar()));
+    write();
+    // A connection of its own, with nothing kept, reads the truth.
+    const std::string truth = shown(must(must(db::Db::open(dir.file("library.db"))).sidebar()));
+    EXPECT_NE(truth, before) << what << ": the write must show";
+    EXPECT_EQ(shown(must(db.sidebar())), truth) << what;
+  }
+}
+
+TEST_F(Sidebar, AnswersWhileATransactionHoldsTheLibrary) {
+  auto a = add_feed("A");
+  store(a.id, document({article("1", "1", 1)}));
+  const std::string before = shown(must(db.sidebar()));
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    auto r = db.transaction([&](db::Connection& c) -> core::Result<void, db::DbError> {
+      if (auto e = c.exec("UPDATE items SET read_at = 1"); !e) return core::unexpected(db::DbError(e.error()));
+      holding.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error();
+  });
+  holding.get_future().wait();
+  auto during = std::async(std::launch::async, [&] { return db.sidebar(); });
+  const bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the sidebar waited for the transaction";
+  // What is committed, not the transaction's own write; that shows once it commits.
+  EXPECT_EQ(shown(must(during.get())), before);
+  EXPECT_NE(shown(must(db.sidebar())), before);
 }
 
 TEST_F(Sidebar, FolderJson) {

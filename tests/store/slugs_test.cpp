@@ -68,6 +68,43 @@ TEST(Slugs, UniqueSlug) {
   EXPECT_EQ(got, b80 + "-2");
 }
 
+TEST(Slugs, TakenChoosesExactlyWhatUniqueSlugChooses) {
+  // Bases that clash with each other's candidates ("news-2" is both a base and a candidate),
+  // with some choices left unused, as a refused row leaves its slug free.
+  const std::string bases[] = {"news", "news", "news-2", "news", "a", "news-3", "a", "news", "a-2", "a"};
+  slugs::Taken taken;
+  taken.insert("news-4");
+  std::unordered_set<std::string> plain{"news-4"};
+  for (int round = 0; round < 40; ++round) {
+    const std::string& base = bases[round % std::size(bases)];
+    const std::string want =
+        slugs::unique_slug(base, [&](const std::string& s) { return plain.contains(s); });
+    ASSERT_EQ(taken.unique(base), want) << "round " << round;
+    if (round % 7 == 3) continue;  // not stored: stays free
+    taken.insert(want);
+    plain.insert(want);
+  }
+  EXPECT_TRUE(taken.contains("news-12"));
+}
+
+TEST(Slugs, FreeSlugsReadOnlyTheBaseAndItsContinuations) {
+  TempDir dir;
+  db::Db db = open_library(dir);
+  exec(db, "INSERT INTO feeds (slug, position, url, title, next_fetch_at) VALUES "
+           "('news', 0, 'https://a.example/', 'a', 0), ('news-2', 1, 'https://b.example/', 'b', 0), "
+           "('news-2-3', 2, 'https://c.example/', 'c', 0), ('newsroom', 3, 'https://d.example/', 'd', 0), "
+           "('new', 4, 'https://e.example/', 'e', 0), ('news-3x', 5, 'https://f.example/', 'f', 0)");
+  auto free = [&](std::string_view title) {
+    return db.with_conn([&](db::Connection& c) { return db::feeds::free_feed_slug(c, title, std::nullopt); })
+        .value();
+  };
+  EXPECT_EQ(free("News"), "news-3");
+  EXPECT_EQ(free("News 2"), "news-2-2");
+  EXPECT_EQ(free("Newsroom"), "newsroom-2");
+  EXPECT_EQ(free("New"), "new-2");
+  EXPECT_EQ(free("Ne"), "ne");
+}
+
 TEST(Slugs, FreeFolderSlugLeavesTheFolderItselfOut) {
   TempDir dir;
   db::Db db = open_library(dir);

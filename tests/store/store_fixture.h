@@ -53,6 +53,18 @@ inline std::int64_t scalar(const db::Db& db, const std::string& sql) {
   return r ? *r : -1;
 }
 
+// The first column of the first row as text ("NULL" for none).
+inline std::string text(const db::Db& db, const std::string& sql) {
+  auto r = db.with_conn([&](db::Connection& c) -> core::Result<std::string, db::DbError> {
+    auto st = c.prepare(sql);
+    if (!st) return core::unexpected(st.error());
+    if (auto s = st->expect_row(); !s) return core::unexpected(s.error());
+    return st->column_is_null(0) ? std::string("NULL") : st->column_text(0);
+  });
+  EXPECT_TRUE(r) << sql;
+  return r ? *r : std::string();
+}
+
 // Runs statements; fails the test when they fail.
 inline void exec(const db::Db& db, const std::string& sql) {
   auto r = db.with_conn([&](db::Connection& c) -> core::Result<void, db::DbError> {
