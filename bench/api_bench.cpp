@@ -2,7 +2,8 @@
 // articles served by `larkspindle serve` in a process of its own on 127.0.0.1, driven by wrk.
 // Prints requests per second with the median and 99th-percentile latency for the article list,
 // the sidebar and a static file; 200 event streams open at once, each receiving the events of
-// one poll batch; and the server's resident memory, idle and under that load.
+// one poll batch; the sidebar while 200 subscriptions wait on a host that never answers, with
+// the server's threads meanwhile; and the server's resident memory, idle and under that load.
 //   api_bench [seconds per row] [path of the larkspindle program]
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +52,7 @@ using bench::kPerFeed;
 using bench::must;
 constexpr int kConnections = 64;
 constexpr int kStreams = 200;
+constexpr int kSilentSubscriptions = 200;
 
 // Feed 0 lives on the loopback feed server, so that a refresh of it makes a real poll batch;
 // the others are never due, so that the poller does not reach beyond loopback.
@@ -134,6 +136,14 @@ Child spawn_server(const std::string& program, const std::string& library) {
 struct Memory {
   long rss_kb = 0, hwm_kb = 0;
 };
+
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return -1;
+}
 
 Memory memory_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -346,6 +356,36 @@ int main(int argc, char** argv) {
               "median %.1f ms, slowest %.1f ms\n",
               streams.opened, kStreams, streams.refresh_status, streams.complete, pct(0.5),
               streams.delivery_ms.empty() ? 0.0 : streams.delivery_ms.back());
+
+  // Subscriptions waiting on a host that never answers hold no thread the sidebar needs.
+  {
+    support::ScriptedServer silent;
+    auto never = support::Reply::ok("");
+    never.before_headers = std::chrono::seconds(120);
+    silent.on("/feed.xml", never);
+    const std::string body = "{\"url\":\"" + silent.url("/feed.xml") + "\"}";
+    const std::string req = request_head("POST", "/api/feeds", server.port) +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    asio::io_context io;
+    std::vector<tcp::socket> waiting;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
+    for (int i = 0; i < kSilentSubscriptions; ++i) {
+      tcp::socket& sock = waiting.emplace_back(io);
+      boost::system::error_code ec;
+      sock.connect(at, ec);
+      if (!ec) asio::write(sock, asio::buffer(req), ec);
+    }
+    for (int i = 0; i < 500 && silent.requests().size() < static_cast<std::size_t>(kSilentSubscriptions); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int threads = threads_of(server.pid);
+    auto out = run_wrk(server.base + "/api/sidebar", 1, 1, seconds);
+    std::printf("%-38s %5d %12s %10s %10s\n",
+                ("/api/sidebar, " + std::to_string(silent.requests().size()) + " subscriptions waiting").c_str(), 1,
+                find(out, R"(Requests/sec:\s+([0-9.]+))").c_str(), find(out, R"(\n\s+50%\s+(\S+))").c_str(),
+                find(out, R"(\n\s+99%\s+(\S+))").c_str());
+    std::printf("server threads with those transfers in flight: %d\n", threads);
+  }
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Memory after = memory_of(server.pid);

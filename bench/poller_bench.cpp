@@ -379,16 +379,15 @@ int main(int argc, char** argv) {
       std::atomic<int> answered = 0;
       std::vector<std::future<void>> pending;
       const std::string slow = "http://127.0.0.1:" + std::to_string(ports.back()) + "/slow";
-      for (int i = 0; i < kInFlight; ++i) {
-        auto one = [&transfers, &answered, slow]() -> asio::awaitable<void> {
-          transfer::Request request;
-          request.url = slow;
-          request.timeout = core::Duration::seconds(30);
-          auto r = co_await transfers.perform(std::move(request));
-          if (r && r->status == 200) ++answered;
-        };
-        pending.push_back(asio::co_spawn(io, one(), asio::use_future));
-      }
+      // Arguments, not captures: the frames outlive the loop's iterations.
+      auto one = [](const transfer::Transfers& t, std::atomic<int>& count, std::string url) -> asio::awaitable<void> {
+        transfer::Request request;
+        request.url = std::move(url);
+        request.timeout = core::Duration::seconds(30);
+        auto r = co_await t.perform(std::move(request));
+        if (r && r->status == 200) ++count;
+      };
+      for (int i = 0; i < kInFlight; ++i) pending.push_back(asio::co_spawn(io, one(transfers, answered, slow), asio::use_future));
       std::this_thread::sleep_for(kSlowAnswer / 2);
       const int during = threads_now();
       for (auto& p : pending) p.get();

@@ -50,8 +50,8 @@ struct Request {
   // Sent as given, after the layer's own. A name or value holding a control character (a line
   // break would smuggle in further headers) fails the request before anything is sent.
   Fields headers;
-  std::optional<std::string> body;  // sent with POST and PUT
-  core::Duration timeout = core::Duration::seconds(30);  // the whole request, hops included
+  std::optional<std::string> body;  // sent with POST and PUT, and with DELETE when given
+  core::Duration timeout = core::Duration::seconds(30);  // the whole request
   // Decoded body bytes allowed; a declared or received body over it is `TooLarge`.
   std::optional<std::size_t> body_limit;
   // The body of a non-2xx answer is read too (a service's error text); otherwise only a 2xx

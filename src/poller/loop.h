@@ -80,9 +80,9 @@ struct Spawned {
 };
 
 // Creates the event channel, the wake-up signal and the active flag (set), and starts the
-// poller task on `ex`. Store calls run on `blocking`, which must outlive the task. The
-// fetcher should stop on the same token, so that shutdown also aborts the transfers of a
-// dropped batch. `ai_endpoint` is the AI service's agent address.
+// poller task on `ex`. Store calls run on `blocking`, which must outlive the task. Cancelling
+// the token drops a batch in progress, which ends its transfers and its AI questions at once.
+// `ai_endpoint` is the AI service's agent address.
 Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking, db::Db db,
               fetch::Fetcher fetcher, url::Url ai_endpoint, larkspindle::shutdown::ShutdownToken token,
               Timing timing = {});
