@@ -57,9 +57,10 @@ class Server {
   ServerTask task;
 
   // Cancels the token, then waits for the server task: it stops accepting, lets open
-  // connections finish the request in hand, and ends after the last one has closed and the
-  // poller task has ended. The server is moved out at the call; awaiting the task does the
-  // rest. Dropping a Server without this stops nothing.
+  // connections finish the request in hand, and ends after the last one has closed, the
+  // poller task has ended and then the sync task (which finishes a pass in progress). The
+  // server is moved out at the call; awaiting the task does the rest. Dropping a Server
+  // without this stops nothing.
   boost::asio::awaitable<core::Result<void, ServerError>> shutdown() &&;
 };
 
