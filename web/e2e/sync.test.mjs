@@ -69,12 +69,15 @@ async function startFakeSync(dir) {
 
 /** Holds the exclusive lock on `file` (the way the sync task takes it) until `release()`. */
 async function holdLock(file) {
-  // Without a fork, so that ending the one process lets go of the lock.
-  const child = tracked(spawn("flock", ["--nonblock", "--no-fork", file, "sleep", "600"], { stdio: "ignore" }));
+  // Without a fork, so that the one process holds the lock from the word "held" until it ends.
+  const child = tracked(
+    spawn("flock", ["--nonblock", "--no-fork", file, "sh", "-c", "echo held; exec sleep 600"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    }),
+  );
   const exited = new Promise((resolve) => child.once("exit", resolve));
-  // flock gives up at once when the lock is taken; a sleep that is still running holds it.
-  const early = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve("held"), 300))]);
-  if (early !== "held") throw new Error(`could not take ${file}`);
+  const held = new Promise((resolve) => child.stdout.once("data", resolve));
+  if ((await Promise.race([held, exited.then(() => "gone")])) === "gone") throw new Error(`could not take ${file}`);
   return {
     release: async () => {
       child.kill("SIGTERM");
