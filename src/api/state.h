@@ -6,7 +6,6 @@
 #include "fetch.h"
 #include "poller/handle.h"
 #include "signals.h"
-#include "transfer.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -25,8 +24,6 @@ struct AppState {
   // The pool that store calls and parsing run on (the library's methods block); it
   // outlives the server.
   boost::asio::thread_pool* blocking = nullptr;
-  // The process's transfer engine; the sync routes send their requests with it.
-  transfer::Transfers transfers;
 };
 
 }  // namespace api

@@ -14,7 +14,8 @@ namespace {
 // The status counts unsent changes up to this many.
 constexpr std::uint32_t kPendingLimit = 1000;
 
-cloud::Client client(const AppState& state) { return cloud::client(state.transfers); }
+// The process's one transfer engine, which the fetcher carries.
+cloud::Client client(const AppState& state) { return cloud::client(state.fetcher.transfers()); }
 
 Answer done(const cloud::Done& d, ApiError (*map)(const cloud::SyncError&)) {
   if (!d) return core::unexpected(map(d.error()));

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "blocking.h"
 #include "cli/failure.h"
 #include "cli/library.h"
@@ -16,7 +14,6 @@
 #include "db/sync.h"
 #include "sync/account.h"
 #include "sync/pass.h"
-#include "transfer.h"
 
 namespace cli {
 
@@ -164,9 +161,7 @@ core::Result<std::string, Error> ask(std::string_view prompt) {
 }
 
 asio::awaitable<Outcome> sync_command(const Context& ctx, db::Db db, std::string api, SyncAction action) {
-  // This process's only transfers are these; they end with the command.
-  transfer::Transfers transfers(co_await asio::this_coro::executor);
-  const auto client = cloud::client(transfers);
+  const auto client = cloud::client(ctx.transfers);
   if (std::holds_alternative<SyncLogin>(action)) co_return co_await login(ctx, db, client, api);
   if (std::holds_alternative<SyncStatus>(action)) co_return co_await status(ctx, db, client);
   if (std::holds_alternative<SyncNow>(action)) co_return co_await now(ctx, db, client);

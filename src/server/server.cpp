@@ -91,13 +91,13 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   // requests (judging) end when the token is cancelled, a dropped poll batch ends its own, and
   // a request the server has taken on (a subscription) is left to finish.
   ShutdownToken token;
-  fetch::Fetcher fetcher(blocking, transfer::Transfers(ex, token), fetch::REQUEST_TIMEOUT);
+  transfer::Transfers transfers(ex, token);
+  fetch::Fetcher fetcher(blocking, transfers, fetch::REQUEST_TIMEOUT);
   // 4.
   auto endpoint = ai_endpoint();
   // 5.
   auto spawned = poller::spawn(ex, blocking, db, fetcher, endpoint, token);
-  // 6. Sync passes run to their end at shutdown, so its requests are not background ones.
-  transfer::Transfers transfers(ex, token);
+  // 6. Sync passes run to their end at shutdown, so their requests are not background ones.
   namespace sync = larkspindle::sync;
   auto syncing = sync::spawn(ex, blocking, db, spawned.handle, sync::client(transfers), token,
                              sync::Timing::from_env());
@@ -105,8 +105,7 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   // 7.
   auto sync_api = sync_api_from_env();
   // 8, 9.
-  api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking,
-                      transfers};
+  api::AppState state{std::move(sync_api), endpoint, db, fetcher, spawned.handle, sync_wake, &blocking};
   auto router = api::router(std::move(state));
 
   // 10.

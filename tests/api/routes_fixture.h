@@ -46,13 +46,12 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<signals::Notify> wakeup = std::make_shared<signals::Notify>(pool.get_executor());
   poller::PollerHandle poller{db, wakeup, events.weak_sender(), signals::Watch<bool>(true),
                               pool.get_executor(), pool};
-  transfer::Transfers transfers{pool.get_executor()};
   support::FakeTuko tuko;
   url::Url ai_endpoint = *url::Url::parse(tuko.endpoint());
 
   api::AppState state() {
     return api::AppState{"https://sync.test", ai_endpoint, db, fetcher, poller,
-                         std::make_shared<signals::Notify>(pool.get_executor()), &pool, transfers};
+                         std::make_shared<signals::Notify>(pool.get_executor()), &pool};
   }
 
   void SetUp() override { srv = std::make_unique<TestServer>(api::router(state())); }

@@ -84,8 +84,8 @@ TEST_F(StartTest, PortZeroAndBothProtocolsOnTheRealRoutes) {
     r = fetch(port, {.method = "PUT", .path = "/api/sidebar", .http2 = h2});
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.header("allow"), "GET,HEAD");
-    // The sync routes are not served yet: their paths answer as unknown API paths.
-    EXPECT_EQ(fetch(port, {.path = "/api/sync", .http2 = h2}).status, 404);
+    r = fetch(port, {.path = "/api/sync", .http2 = h2});
+    EXPECT_EQ(r.body, R"({"email":null,"pending":0,"access":null})");
     EXPECT_EQ(fetch(port, {.path = "/", .http2 = h2}).status, 200);
   }
   auto done = begin_shutdown();

@@ -87,7 +87,7 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   auto change = [](int seq) {
     return R"({"seq":)" + std::to_string(seq) +
            R"(,"entity":"item","key":"https://x.example/\ng","field":"read_at","value":)" + std::to_string(seq) +
-           R"(,"hlc":"000000000000005-000000-other"})";
+           R"(,"hlc":"000000000009999-000004-other"})";
   };
   service.on("/v1/sync/pull", [&](const support::Request& req) {
     const std::string since = req.target.substr(req.target.find("since=") + 6);
@@ -109,7 +109,7 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   EXPECT_EQ(r->pulled, 3u);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
   EXPECT_EQ(must(db.pulled_seq()), 60) << "more false: the page's own seq";
-  EXPECT_EQ(must(db.sync_clock())->substr(0, 22), "000000000000005-000000") << "raised to the pulled stamps";
+  EXPECT_EQ(must(db.sync_clock())->substr(0, 22), "000000000009999-000004") << "raised to the pulled stamps";
   EXPECT_EQ(scalar(db, "SELECT json_extract(value, '$') FROM sync_pending"), 51);
 
   // A page that says more without moving on ends the pass instead of asking for ever.

@@ -47,7 +47,10 @@ TEST_F(State, SnapshotWhenTurnedOn) {
                          "feed https://a.example/ deleted false", "feed https://b.example/ deleted false",
                          "item https://a.example/\ngx read_at 10", "item https://a.example/\ngx starred_at 20",
                          "item https://a.example/\ngy hidden_at 30"));
-  EXPECT_EQ(store_test::scalar(db, "SELECT count(DISTINCT changed_at) FROM sync_changes"), 3) << "one time a statement";
+  EXPECT_EQ(store_test::scalar(db, "SELECT max(n) FROM (SELECT count(DISTINCT changed_at) AS n FROM sync_changes "
+                                   "GROUP BY entity)"),
+            1)
+      << "one time a statement";
 
   must(db.enable_sync());  // on already: nothing more
   EXPECT_EQ(log().size(), 21u);

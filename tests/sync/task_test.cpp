@@ -55,11 +55,15 @@ TEST_F(Task, PassesAtOnceThenWhenChangesWaitAndTellsThePoller) {
   ASSERT_TRUE(eventually([&] { return rx.try_recv().has_value(); }));
 
   // Wake-ups during a pass count as one extra pass.
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::Slow);
+  fake.slow_by(400ms);
+  task.wake->notify();
+  ASSERT_TRUE(eventually([&] { return pulls() == 3; }));  // the woken pass, waiting for its page
   task.wake->notify();
   task.wake->notify();
-  ASSERT_TRUE(eventually([&] { return pulls() == 3; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pulls(), 3u);
+  ASSERT_TRUE(eventually([&] { return pulls() == 4; }));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(pulls(), 4u);
 
   token.cancel();
   ASSERT_TRUE(eventually([&] { return task.task.finished(); }));
