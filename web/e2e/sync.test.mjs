@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -33,44 +34,50 @@ const pendingLine = (n) =>
   n === 0 ? "Everything here has synced." : `${n.toLocaleString("en-US")} ${n === 1 ? "change" : "changes"} waiting to sync.`;
 
 /**
- * The fake sync service as its own process on 127.0.0.1 port 0: it prints its base address,
- * and a line with the address and the code for every sign-in code it "e-mails".
+ * The fake sync service as its own process on 127.0.0.1: it writes its port to the file it is
+ * given, and tells the last code it "e-mailed" to an address on a control path.
  */
-function startFakeSync() {
-  const child = tracked(spawn(fakeSyncPath, [], { stdio: ["ignore", "pipe", "pipe"] }));
+async function startFakeSync(dir) {
+  const portFile = path.join(dir, "fake-sync.port");
+  const child = tracked(spawn(fakeSyncPath, ["--port-file", portFile], { stdio: ["ignore", "ignore", "pipe"] }));
   let output = "";
-  child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
-  const codeFor = (email) =>
-    eventually(() => {
-      const codes = [...output.matchAll(/(\S+@\S+)\D*?(\d{6})\b/g)].filter((m) => m[1] === email);
-      assert.ok(codes.length > 0, `no code for ${email} in the fake's output:\n${output}`);
-      return codes.at(-1)[2];
-    });
-  const stop = () =>
-    new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) return resolve();
-      child.once("exit", () => resolve());
-      child.kill("SIGTERM");
-    });
-  return eventually(
-    () => {
-      const found = /http:\/\/127\.0\.0\.1:\d+/.exec(output);
-      assert.ok(found, `the fake sync service printed no address:\n${output}`);
-      return { base: found[0], codeFor, stop };
+  const port = await eventually(
+    async () => {
+      assert.equal(child.exitCode, null, `the fake sync service ended:\n${output}`);
+      return Number((await readFile(portFile, "utf8")).trim());
     },
     { timeout: 10_000 },
   );
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    codeFor: async (email) => {
+      const res = await fetch(`${base}/_fake/code?email=${encodeURIComponent(email)}`);
+      assert.equal(res.status, 200, `no code was sent to ${email}`);
+      return (await res.text()).trim();
+    },
+    changes: async (email) => (await fetch(`${base}/_fake/changes?email=${encodeURIComponent(email)}`)).json(),
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        child.once("exit", () => resolve());
+        child.kill("SIGTERM");
+      }),
+  };
 }
 
 /** Holds the exclusive lock on `file` (the way the sync task takes it) until `release()`. */
 async function holdLock(file) {
-  // Without a fork, so that ending the one process lets go of the lock.
-  const child = tracked(spawn("flock", ["--nonblock", "--no-fork", file, "sleep", "600"], { stdio: "ignore" }));
+  // Without a fork, so that the one process holds the lock from the word "held" until it ends.
+  const child = tracked(
+    spawn("flock", ["--nonblock", "--no-fork", file, "sh", "-c", "echo held; exec sleep 600"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    }),
+  );
   const exited = new Promise((resolve) => child.once("exit", resolve));
-  // flock gives up at once when the lock is taken; a sleep that is still running holds it.
-  const early = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve("held"), 300))]);
-  if (early !== "held") throw new Error(`could not take ${file}`);
+  const held = new Promise((resolve) => child.stdout.once("data", resolve));
+  if ((await Promise.race([held, exited.then(() => "gone")])) === "gone") throw new Error(`could not take ${file}`);
   return {
     release: async () => {
       child.kill("SIGTERM");
@@ -107,7 +114,7 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
     library = await tempDir("larkspindle-e2e-sync-");
     const db = `${library.dir}/library.db`;
     await cli(["--db", db, "add", `${site.base}/feed.xml`]);
-    fake = await startFakeSync();
+    fake = await startFakeSync(library.dir);
     lock = await holdLock(`${db}.sync.lock`);
     server = await serve(db, { env: { LARKSPINDLE_SYNC_API: fake.base } });
     browser = await launchBrowser();
@@ -140,6 +147,7 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
     assert.equal(await signIn.isDisabled(), true, "five digits");
     await field.pressSequentially(`${code.slice(5)}9`);
     assert.equal(await field.inputValue(), code);
+    assert.equal(await signIn.isDisabled(), false, "six digits");
     await screenshot(page, "sync-code");
     await signIn.click();
 
@@ -175,7 +183,25 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
     lock = null;
     await page.getByText("Everything here has synced.").waitFor({ timeout: 40_000 });
     assert.equal((await status()).pending, 0);
+    const sent = await fake.changes(EMAIL);
+    assert.ok(
+      sent.some((c) => c.entity === "item" && c.field === "starred_at" && c.value !== null),
+      `the star reached the service: ${JSON.stringify(sent)}`,
+    );
     await screenshot(page, "sync-synced");
+  });
+
+  test("the cloud filters take a key, which the service keeps, and give it back", T, async () => {
+    await page.getByRole("heading", { name: "AI filters" }).waitFor();
+    const key = page.getByRole("textbox", { name: "Orrinbay API key" });
+    await key.fill("  sk-cloud-1234 ");
+    await page.getByRole("button", { name: "Filter in the cloud" }).click();
+    await page.getByText("On, with your Orrinbay key.").waitFor();
+    assert.equal((await status()).access.aiFilters, "on");
+    await screenshot(page, "sync-cloud-filters");
+    await page.getByRole("button", { name: "Remove" }).click();
+    await key.waitFor();
+    assert.equal((await status()).access.aiFilters, "off");
   });
 
   test("signing out goes back to the e-mail step", T, async () => {
