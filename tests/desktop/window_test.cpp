@@ -101,6 +101,12 @@ TEST_F(Window, OpensOnTheLibraryAndShowsThePage) {
   EXPECT_TRUE(pump_until([&] { return page_eval(view(), "return location.pathname;") == R"("/")"; }));
   EXPECT_TRUE(pump_until([&] { return page_eval(view(), "return document.body.innerText.includes('Morning Notes');") == "true"; }));
   EXPECT_TRUE(save_screenshot(view(), std::string(LARKSPINDLE_DESKTOP_ARTIFACTS) + "/desktop-window.png"));
+
+  gtk_window_resize(gtk_window(), 300, 200);  // no smaller than its minimum
+  pump_until([] { return false; }, 300ms);
+  gtk_window_get_size(gtk_window(), &w, &h);
+  EXPECT_EQ(w, 800);
+  EXPECT_EQ(h, 480);
 }
 
 TEST_F(Window, LinksToOtherSitesGoToTheOpenerAndTheWindowStays) {
