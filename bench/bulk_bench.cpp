@@ -175,8 +175,9 @@ void store_run(const db::Db& base, const std::filesystem::path& dir, int count, 
     print_probe("largest store", probe->finish());
     return;
   }
-  std::printf("  %7d articles: %7.2f s CPU, %7.2f s wall, %.2f us CPU per article (%llu stored)\n", count, t.cpu_s,
-              t.wall_s, t.cpu_s * 1e6 / count, static_cast<unsigned long long>(stored));
+  std::printf("  %7d articles: %7.2f s CPU, %7.2f s wall, %.2f us CPU per stored article (%llu stored)\n", count,
+              t.cpu_s, t.wall_s, t.cpu_s * 1e6 / static_cast<double>(std::max<std::uint64_t>(stored, 1)),
+              static_cast<unsigned long long>(stored));
 }
 
 void import_run(const db::Db& base, const std::filesystem::path& dir, int count, bool probed) {

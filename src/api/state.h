@@ -10,9 +10,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace api {
+
+// The sidebar route's last JSON, kept with the library's sidebar that it was written from.
+struct SidebarAnswer {
+  std::mutex m;
+  std::shared_ptr<const model::Sidebar> from;
+  std::shared_ptr<const std::string> json;
+};
 
 struct AppState {
   std::string sync_api;  // the sync service's base address for signing in
@@ -24,6 +32,7 @@ struct AppState {
   // The pool that store calls and parsing run on (the library's methods block); it
   // outlives the server.
   boost::asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<SidebarAnswer> sidebar_answer = std::make_shared<SidebarAnswer>();
 };
 
 }  // namespace api

@@ -115,6 +115,8 @@ class Db {
   // connection, this one included); while a transaction of this process holds the write lock,
   // the kept answer is given without waiting for the connection, as nobody can commit meanwhile.
   core::Result<model::Sidebar, DbError> sidebar() const;
+  // The same, shared rather than copied: the kept answer itself, or a new one kept from now.
+  core::Result<std::shared_ptr<const model::Sidebar>, DbError> kept_sidebar() const;
 
   // db/feeds
   // feeds::insert_feed on the pooled connection, without a transaction.

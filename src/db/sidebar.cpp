@@ -113,14 +113,18 @@ void Db::write_ended() const {
 }
 
 core::Result<model::Sidebar, DbError> Db::sidebar() const {
+  auto kept = kept_sidebar();
+  if (!kept) return core::unexpected(std::move(kept).error());
+  return **kept;  // copied outside the connection
+}
+
+core::Result<std::shared_ptr<const model::Sidebar>, DbError> Db::kept_sidebar() const {
   using Kept = std::shared_ptr<const model::Sidebar>;
-  Kept current;
   {
     std::lock_guard lock(sidebar_->m);
-    if (sidebar_->current_during_write) current = sidebar_->kept;
+    if (sidebar_->current_during_write) return sidebar_->kept;
   }
-  if (current) return *current;
-  auto got = with_conn([this](Connection& c) -> core::Result<Kept, DbError> {
+  return with_conn([this](Connection& c) -> core::Result<Kept, DbError> {
     auto g = generation(c);
     if (!g) return core::unexpected(std::move(g).error());
     {
@@ -135,8 +139,6 @@ core::Result<model::Sidebar, DbError> Db::sidebar() const {
     sidebar_->read_at = *g;
     return kept;
   });
-  if (!got) return core::unexpected(std::move(got).error());
-  return **got;  // copied outside the connection
 }
 
 }  // namespace db

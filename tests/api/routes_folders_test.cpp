@@ -47,6 +47,25 @@ TEST_F(FoldersTest, SidebarCountsAndOrder) {
   EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
 }
 
+TEST_F(FoldersTest, KeptSidebarAnswerFollowsWritesOfEveryProcess) {
+  auto a = add_feed("Alpha");
+  store(a.id, document({article("a1", "One", 100), article("a2", "Two", 200)}, "Alpha"));
+  auto total = [&] {
+    auto r = call("GET", "/api/sidebar");
+    EXPECT_EQ(r.status, 200);
+    auto j = nlohmann::json::parse(r.body);
+    return std::to_string(j["total_unread"].get<int>()) + "/" + std::to_string(j["total_starred"].get<int>());
+  };
+  EXPECT_EQ(total(), "2/0");
+  EXPECT_EQ(total(), "2/0");
+  // Another process's connection to the same file.
+  db::Db other = must(db::Db::open(db.path()));
+  must(other.set_marks(must(other.item_id("alpha", "one")), true, true));
+  EXPECT_EQ(total(), "1/1");
+  must(db.set_read(must(db.item_id("alpha", "two")), true));
+  EXPECT_EQ(total(), "0/1");
+}
+
 TEST_F(FoldersTest, CreateNamesAndSlugs) {
   auto r = call("POST", "/api/folders", R"({"name":"News"})");
   EXPECT_EQ(r.status, 201);
