@@ -163,20 +163,40 @@ struct ScriptedServer::Impl {
     co_return !ec;
   }
 
-  asio::awaitable<bool> answer(tcp::socket& s, const Reply& r) {
+  // A request counts as in progress until its last write starts: the client cannot have the
+  // whole answer before then, so a client that starts its next request once an answer is
+  // complete is never counted twice.
+  struct Presence {
+    ConcurrencyMeter& meter;
+    std::string host;
+    bool in = true;
+    void leave() {
+      if (in) meter.leave(host);
+      in = false;
+    }
+    ~Presence() { leave(); }
+  };
+
+  asio::awaitable<bool> answer(tcp::socket& s, const Reply& r, Presence& presence) {
     co_await pause(r.before_headers);
-    if (!co_await send(s, head_of(r))) co_return false;
     auto pieces = pieces_of(r);
+    const bool chunked = r.framing == Reply::Framing::Chunked;
+    if (pieces.empty() && !chunked) presence.leave();
+    if (!co_await send(s, head_of(r))) co_return false;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) co_await pause(r.between_pieces);
-      if (r.framing == Reply::Framing::Chunked) {
+      if (i + 1 == pieces.size() && !chunked) presence.leave();
+      if (chunked) {
         std::string chunk = hex(pieces[i].size()) + "\r\n" + std::string(pieces[i]) + "\r\n";
         if (!co_await send(s, chunk)) co_return false;
       } else if (!co_await send(s, pieces[i])) {
         co_return false;
       }
     }
-    if (r.framing == Reply::Framing::Chunked && !co_await send(s, "0\r\n\r\n")) co_return false;
+    if (chunked) {
+      presence.leave();
+      if (!co_await send(s, "0\r\n\r\n")) co_return false;
+    }
     co_return true;
   }
 
@@ -198,15 +218,11 @@ struct ScriptedServer::Impl {
       const std::string host = req.header("host") ? *req.header("host") : "";
 
       owner.meter_->enter(host);
-      struct Leave {
-        ConcurrencyMeter& m;
-        const std::string& h;
-        ~Leave() { m.leave(h); }
-      } leave{*owner.meter_, host};
+      Presence presence{*owner.meter_, host};
 
       Reply reply = owner.reply_for(req);
       owner.record(std::move(req));
-      if (!co_await answer(socket, reply)) co_return;
+      if (!co_await answer(socket, reply, presence)) co_return;
       if (!keep_alive || reply.framing == Reply::Framing::Close) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);

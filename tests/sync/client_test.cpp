@@ -135,7 +135,9 @@ TEST_F(Client, AnswersThatDoNotDecode) {
     service.on("/v1/sync/pull", support::Reply::ok(c.body, "application/json"));
     auto page = run(a.pull(0));
     EXPECT_EQ(static_cast<bool>(page), c.ok) << c.body;
-    if (!page) EXPECT_THAT(page.error().message(), HasSubstr("unexpected answer from the sync service: ")) << c.body;
+    if (!page) {
+      EXPECT_THAT(page.error().message(), HasSubstr("unexpected answer from the sync service: ")) << c.body;
+    }
   }
 
   // No redirect is followed: the status stands.
@@ -170,7 +172,9 @@ TEST_F(Client, OnlyHttpsOrLoopbackHttp) {
   for (const auto& c : cases) {
     auto r = run(api(c.base).access());
     EXPECT_EQ(static_cast<bool>(r), c.allowed) << c.base;
-    if (!c.allowed) EXPECT_THAT(r.error().message(), HasSubstr("couldn't reach the sync service: ")) << c.base;
+    if (!c.allowed) {
+      EXPECT_THAT(r.error().message(), HasSubstr("couldn't reach the sync service: ")) << c.base;
+    }
   }
   EXPECT_EQ(local.requests().size(), 2u);
 }
