@@ -6,6 +6,8 @@
 #include "db/sync.h"
 #include "support/fake_sync.h"
 
+#include <thread>
+
 namespace {
 
 using api_test::compact;
@@ -21,6 +23,13 @@ class SyncRoutes : public api_test::RoutesTest {
     s.sync_api = fake.url() + "/";  // stored exactly as configured
     s.sync_wake = wake;
     srv = std::make_unique<api_test::TestServer>(api::router(std::move(s)));
+  }
+  // A store call's pool task lets go of the handler's executor just after the handler has
+  // resumed; a server's runtime must not go before that moment.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  void TearDown() override {
+    settle();
+    api_test::RoutesTest::TearDown();
   }
   void sign_in() { must(db.sign_in_sync(fake.url(), kEmail, fake.session(kEmail))); }
   void expect(const api_test::Reply& r, long status, const std::string& error) {
@@ -120,6 +129,7 @@ TEST_F(SyncRoutes, ErrorTable) {
   EXPECT_EQ(must(db.sync_account())->email, kEmail) << "the account in place stays";
   service.on("/api/auth/email-otp/send-verification-otp", support::Reply::ok("{not json"));
   EXPECT_EQ(ask("/api/sync/login", R"({"email":"a@b"})").status, 204) << "the body of a 2xx is not read";
+  settle();
 }
 
 TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
