@@ -32,7 +32,7 @@ unsigned blocking_threads(const cli::Command& command) {
 
 // `blocking` is made here, once the subcommand is known, and dropped by the caller after the
 // runtime, so that no frame the runtime still holds outlives the pool it refers to.
-int main_task(boost::asio::io_context& io, std::optional<boost::asio::thread_pool>& pool,
+int main_task(server::Runtime& runtime, std::optional<boost::asio::thread_pool>& pool,
               const std::vector<std::string>& args) {
   logging::install(logging::filter_from_env());
   cli::Env env = cli::process_env();
@@ -44,6 +44,7 @@ int main_task(boost::asio::io_context& io, std::optional<boost::asio::thread_poo
   }
   cli::Cli command_line = std::get<cli::Cli>(std::move(parsed));
   boost::asio::thread_pool& blocking = pool.emplace(blocking_threads(command_line.command));
+  auto& io = runtime.context();
   cli::Context ctx{blocking, transfer::Transfers(io.get_executor()), env};
   auto done = boost::asio::co_spawn(io, cli::run(std::move(command_line), ctx), boost::asio::use_future);
   std::optional<cli::Error> failure;
@@ -54,8 +55,9 @@ int main_task(boost::asio::io_context& io, std::optional<boost::asio::thread_poo
     failure = cli::Error(e.what());
   }
   // Work still in the pool finishes first: its completions go to the runtime, which must
-  // still exist then; tasks still alive stop with the runtime afterwards.
-  io.stop();
+  // still exist then; tasks still alive stop with the runtime afterwards. The runtime's threads
+  // are joined before the pool, so that none of them hands the pool new work after its join.
+  runtime.stop();
   blocking.join();
   if (!failure) return 0;
   cli::flush();
@@ -75,5 +77,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not build the async runtime: %s\n", e.what());
     return 101;
   }
-  return main_task(runtime->context(), blocking, args);
+  return main_task(*runtime, blocking, args);
 }

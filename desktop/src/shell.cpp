@@ -46,7 +46,8 @@ Shell::~Shell() {
   updates_ = {};  // stops the update task first: it posts to the window
   // The window's handlers hold the poller's handle, which must go before the runtime.
   if (window_) app_.destroy_window();
-  runtime_.context().stop();
+  // Threads first, then the pool: pool work hands its completions to the runtime.
+  runtime_.stop();
   blocking_.join();
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // The process's async runtime: one io_context run on a pool of threads (one per core unless
 // told otherwise). The destructor stops the context and joins the threads.
+//
+// Blocking-pool tasks hand their completions to this context and still hold it for a moment
+// after: an owner stops the runtime, then joins its blocking pool, and only then lets the
+// runtime go.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -17,6 +21,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& context() { return io_; }
+  // Stops the context and joins the threads; handlers still queued stay until the runtime
+  // goes. Not from one of its own threads; a second call does nothing.
+  void stop();
 
  private:
   boost::asio::io_context io_;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace api_test {
 
@@ -58,7 +59,18 @@ class RoutesTest : public ::testing::Test {
   void TearDown() override {
     sender.reset();  // open event streams end with the channel
     fetch_token.cancel();
+    // The servers' threads stop, then the pool's work ends, then the runtimes its results
+    // went to go.
+    if (srv) srv->stop();
+    for (auto& s : others_) s->stop();
+    pool.join();
     srv.reset();
+    others_.clear();
+  }
+
+  // One more server on `s`, ended with the fixture's own.
+  TestServer& other_server(api::AppState s) {
+    return *others_.emplace_back(std::make_unique<TestServer>(api::router(std::move(s))));
   }
 
   // One request; a body is sent as JSON unless other headers are given.
@@ -114,6 +126,7 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<TestServer> srv;
 
  private:
+  std::vector<std::unique_ptr<TestServer>> others_;
   int feeds_made_ = 0;
 };
 

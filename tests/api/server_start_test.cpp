@@ -33,8 +33,9 @@ const char* kRss = R"(<?xml version="1.0"?>
 struct StartTest : ::testing::Test {
   store_test::TempDir dir;
   db::Db db = must(db::Db::open(dir.file("library.db")));
-  server::Runtime runtime{4};
+  // As the program has them: the pool outlives the runtime.
   asio::thread_pool pool{4};
+  server::Runtime runtime{4};
   std::optional<server::Server> srv;
   unsigned short port = 0;
 
@@ -54,6 +55,8 @@ struct StartTest : ::testing::Test {
     if (srv) {
       EXPECT_EQ(begin_shutdown().wait_for(10s), std::future_status::ready);
     }
+    runtime.stop();
+    pool.join();
   }
   std::string stream_request() const {
     return "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

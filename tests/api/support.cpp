@@ -28,9 +28,12 @@ TestServer::TestServer(std::shared_ptr<const server::Handler> handler, const std
   done_ = asio::co_spawn(asio::make_strand(runtime_.context()), server_->serve(), asio::use_future);
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
   token_.cancel();
   if (done_.valid()) done_.wait_for(10s);
+  runtime_.stop();  // before the server goes, also when it has not ended in time
 }
 
 bool TestServer::finished(std::chrono::milliseconds within) {

@@ -44,6 +44,10 @@ class TestServer {
   // Cancels the token; the server's end is then awaited with `finished`.
   void begin_shutdown() { token_.cancel(); }
   bool finished(std::chrono::milliseconds within);
+  // Cancels the token, waits for the server's end and stops the runtime's threads. A test
+  // whose handlers use a blocking pool calls this, joins the pool, then drops the server:
+  // pool tasks still hold the runtime as they hand back their results.
+  void stop();
 
  private:
   server::Runtime runtime_{4};

@@ -111,7 +111,7 @@ TEST_F(SyncRoutes, ErrorTable) {
   support::ScriptedServer service;
   auto s = state();
   s.sync_api = service.origin();
-  api_test::TestServer scripted(api::router(s));
+  auto& scripted = other_server(s);
   auto ask = [&](const std::string& route, const std::string& body) {
     return api_test::fetch(scripted.port(), {.method = "POST", .path = route,
                                              .headers = {"Content-Type: application/json"}, .body = body});
