@@ -138,7 +138,7 @@ describe("a hostile feed", () => {
     await framing.goto(`${site.base}/frame.html`);
     const frame = framing.frames().find((f) => f !== framing.mainFrame());
     assert.ok(frame, "the frame is there");
-    await eventually(() => assert.ok(refusals.some((text) => /Refused to (display|frame)/.test(text)), refusals.join("\n")));
+    await eventually(() => assert.ok(refusals.some((text) => /Refused to (display|frame)|frame-ancestors 'none'/.test(text)), refusals.join("\n")));
     assert.notEqual(frame.url(), server.url, "the reader did not load in the frame");
     assert.equal(await frame.locator("#root").count(), 0);
     await framing.close();
