@@ -42,8 +42,10 @@ $(BUILD)/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLARKSPINDLE_TESTS=OFF -DLARKSPINDLE_FUZZ=ON
 
+# Builds every fuzzer and runs them all at once for FUZZ_SECONDS each (default 60).
 fuzz: deps $(BUILD)/fuzz/build.ninja
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	@BUILD=$(BUILD) bash scripts/fuzz.sh
 
 $(BUILD)/bench/build.ninja:
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DLARKSPINDLE_TESTS=ON -DLARKSPINDLE_BENCH=ON

@@ -39,6 +39,7 @@
 #include "api/web.h"
 #include "db/db.h"
 #include "library.h"
+#include "server_process.h"
 #include "support/scripted_server.h"
 
 namespace asio = boost::asio;
@@ -50,7 +51,13 @@ namespace {
 using bench::kFeeds;
 using bench::kFolders;
 using bench::kPerFeed;
+using bench::Child;
+using bench::mb;
+using bench::Memory;
+using bench::memory_of;
 using bench::must;
+using bench::RssSampler;
+using bench::threads_of;
 constexpr int kConnections = 64;
 constexpr int kStreams = 200;
 constexpr int kSilentSubscriptions = 200;
@@ -98,89 +105,6 @@ std::string fill(const db::Db& db, const std::string& loopback_feed, int feeds, 
              "mark");
   return loopback_slug;
 }
-
-// --- the server process ---
-
-struct Child {
-  pid_t pid = -1;
-  std::string base;  // "http://127.0.0.1:<port>"
-  std::uint16_t port = 0;
-};
-
-Child spawn_server(const std::string& program, const std::string& library) {
-  int out[2];
-  if (::pipe(out) != 0) std::exit(1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::setenv("LARKSPINDLE_LOG", "error", 1);
-    ::execl(program.c_str(), "larkspindle", "--db", library.c_str(), "serve", "--host", "127.0.0.1",
-            "--port", "0", static_cast<char*>(nullptr));
-    std::perror("exec");
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(R"((http://127\.0\.0\.1:([0-9]+)))"))) {
-    std::fprintf(stderr, "the server did not start: %s\n", line.c_str());
-    std::exit(1);
-  }
-  return Child{pid, m[1], static_cast<std::uint16_t>(std::stoi(m[2]))};
-}
-
-struct Memory {
-  long rss_kb = 0, hwm_kb = 0;
-};
-
-int threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
-Memory memory_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> m.rss_kb;
-    else if (key == "VmHWM:") status >> m.hwm_kb;
-    else status.ignore(1 << 12, '\n');
-  }
-  return m;
-}
-
-// Samples the resident size every 50 ms while it lives and keeps the largest.
-class RssSampler {
- public:
-  explicit RssSampler(pid_t pid)
-      : thread_([this, pid] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), memory_of(pid).rss_kb);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~RssSampler() {
-    stop_ = true;
-    thread_.join();
-  }
-  long peak() const { return peak_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_{0};
-  std::thread thread_;
-};
-
-double mb(long kb) { return kb / 1024.0; }
 
 // --- wrk ---
 

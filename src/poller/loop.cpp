@@ -194,12 +194,6 @@ asio::awaitable<core::Duration> time_until_next_due(asio::thread_pool& blocking,
   co_return *left;
 }
 
-asio::awaitable<void> JoinHandle::wait() const {
-  auto ended = ended_;  // the handle may go while this waits
-  auto rx = ended->subscribe(co_await asio::this_coro::executor);
-  co_await rx.wait_for([](bool done) { return done; });
-}
-
 Spawned spawn(asio::any_io_executor ex, asio::thread_pool& blocking, db::Db db, fetch::Fetcher fetcher,
               url::Url ai_endpoint, ShutdownToken token, Timing timing) {
   EventChannel channel(ex, EVENT_CAPACITY);
@@ -212,21 +206,10 @@ Spawned spawn(asio::any_io_executor ex, asio::thread_pool& blocking, db::Db db, 
            std::move(token), timing};
   auto task = poller_task(std::move(p), channel.sender(), channel.sender(), active.subscribe(strand),
                           active.subscribe(strand));
-  auto ended = std::make_shared<signals::Watch<bool>>(false);
-  asio::co_spawn(strand, std::move(task), [ended](std::exception_ptr failure) {
-    if (failure) {
-      std::string error = "unknown exception";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        error = e.what();
-      } catch (...) {
-      }
-      logging::error(kTarget, "poller task failed", {{"error", error}});
-    }
-    ended->set(true);
+  auto joined = joinable::spawn(strand, std::move(task), [](const std::string& error) {
+    logging::error(kTarget, "poller task failed", {{"error", error}});
   });
-  return Spawned{std::move(handle), JoinHandle(std::move(ended))};
+  return Spawned{std::move(handle), std::move(joined)};
 }
 
 }  // namespace poller

@@ -17,6 +17,7 @@
 #include "core/url.h"
 #include "db/db.h"
 #include "fetch.h"
+#include "joinable.h"
 #include "poller/handle.h"
 #include "shutdown.h"
 #include "signals.h"
@@ -63,16 +64,9 @@ boost::asio::awaitable<bool> until_active(signals::Watch<bool>::Receiver& active
 boost::asio::awaitable<core::Duration> time_until_next_due(boost::asio::thread_pool& blocking,
                                                            const db::Db& db);
 
-// Ends once the poller task has ended (its lock released, its event channel closed).
-class JoinHandle {
- public:
-  explicit JoinHandle(std::shared_ptr<signals::Watch<bool>> ended) : ended_(std::move(ended)) {}
-  boost::asio::awaitable<void> wait() const;
-  bool finished() const { return ended_->get(); }
-
- private:
-  std::shared_ptr<signals::Watch<bool>> ended_;
-};
+// Ends once the poller task has ended (its lock released, its event channel closed), with the
+// failure of a task that ended abnormally.
+using JoinHandle = joinable::JoinHandle;
 
 struct Spawned {
   PollerHandle handle;

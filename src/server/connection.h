@@ -4,10 +4,14 @@
 #include "shutdown.h"
 #include "server/guard.h"
 #include "server/http.h"
+#include "server/limits.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 namespace server::detail {
@@ -15,10 +19,33 @@ namespace server::detail {
 struct Connection {
   const Handler& handler;
   const Guard& guard;
+  // This connection's own stop: cancelled at shutdown, when a request header or an idle wait
+  // takes too long, and to make room for a new connection. Whatever cancels it, a request
+  // taken on is still answered and the connection then closes.
   larkspindle::shutdown::ShutdownToken token;
+  Limits limits;
+  // Set while the connection waits for a request (idle or part-way through its header): only
+  // such a connection is closed to make room for a new one.
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(true);
 };
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+// Cancels a connection's token when its time is up, unless started again or stopped first.
+class Deadline {
+ public:
+  explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  void start(std::chrono::milliseconds after, const larkspindle::shutdown::ShutdownToken& token) {
+    timer_.expires_after(after);  // a wait still pending ends as aborted
+    timer_.async_wait([token](const boost::system::error_code& ec) {
+      if (!ec) token.cancel();
+    });
+  }
+  void stop() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               Connection conn);

@@ -73,6 +73,18 @@ struct Response {
   std::string_view bytes() const;
 };
 
+// Sent with every answer, the HTTP layer's own refusals included: no other page may frame the
+// reader, and the page runs only the server's own scripts. Styles may be inline because the
+// page's libraries add style elements at run time; article images come from anywhere.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' http: https: data:; font-src 'self'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+inline constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"x-frame-options", "DENY"},
+    {"content-security-policy", kContentSecurityPolicy},
+};
+
 // A plain-text answer ("text/plain; charset=utf-8").
 Response plain_text(unsigned status, std::string text);
 

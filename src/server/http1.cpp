@@ -29,12 +29,17 @@ std::string_view buffered(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-asio::awaitable<std::size_t> read_more(tcp::socket& socket, beast::flat_buffer& buffer,
-                                       beast::error_code& ec) {
-  auto [e, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+// Reads what comes next; operation_aborted once the connection's token is cancelled.
+asio::awaitable<void> read_more(tcp::socket& socket, beast::flat_buffer& buffer, const Connection& conn,
+                                beast::error_code& ec) {
+  auto r = co_await (socket.async_read_some(buffer.prepare(4096), tuple_awaitable) || conn.token.wait());
+  if (r.index() == 1) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
+  auto [e, n] = std::get<0>(r);
   ec = e;
   buffer.commit(n);
-  co_return n;
 }
 
 // Closes our side; when the peer may still be sending a body we did not read, its bytes are
@@ -64,6 +69,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
   out.result(res.status);
   for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
   out.set(http::field::date, http_date_now());
+  for (const auto& [name, value] : kSecurityHeaders) out.set(name, value);
   const bool streaming = res.streaming();
   bool chunked = false;
   if (streaming) {
@@ -125,9 +131,10 @@ struct Outcome {
   bool drain = false;  // unread request bytes may still arrive
 };
 
-// One request with its answer; the first bytes of the request are in `buffer`.
+// One request with its answer; the first bytes of the request are in `buffer`, and the
+// deadline for its header runs.
 asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   const Connection& conn) {
+                                   const Connection& conn, Deadline& deadline) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
   // The length is judged once the header is in, so that the answer can still be chosen.
@@ -136,6 +143,8 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   // rather than wait for a client that may never finish sending it.
   auto header = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || conn.token.wait());
   if (header.index() == 1) co_return Outcome{};
+  deadline.stop();
+  *conn.waiting = false;
   auto [ec, n] = std::get<0>(header);
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -201,38 +210,44 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
   beast::flat_buffer buffer;
+  Deadline deadline(socket.get_executor());
   bool first = true;
   for (;;) {
+    *conn.waiting = true;
     if (buffer.size() == 0) {
       // Idle: nothing of a next request has arrived, so shutdown closes at once.
       if (conn.token.cancelled()) break;
-      auto r = co_await (socket.async_read_some(buffer.prepare(4096), tuple_awaitable) ||
-                         conn.token.wait());
-      if (r.index() == 1) break;
-      auto [ec, n] = std::get<0>(r);
+      deadline.start(conn.limits.idle_timeout, conn.token);
+      beast::error_code ec;
+      co_await read_more(socket, buffer, conn, ec);
       if (ec) break;
-      buffer.commit(n);
     }
+    // A request has begun: its header must be in before the deadline.
+    deadline.start(conn.limits.header_timeout, conn.token);
     if (first) {
       first = false;
       beast::error_code ec;
       while (buffer.size() < kPreface.size() &&
              kPreface.starts_with(buffered(buffer)) && !ec) {
-        co_await read_more(socket, buffer, ec);
+        co_await read_more(socket, buffer, conn, ec);
       }
       if (buffered(buffer).starts_with(kPreface)) {
+        deadline.stop();
         std::string received(buffered(buffer));
         co_await serve_http2(std::move(socket), std::move(received), conn);
         co_return;
       }
+      if (ec == asio::error::operation_aborted) break;
       if (ec && buffer.size() == 0) break;
     }
-    auto outcome = co_await serve_one(socket, buffer, conn);
+    auto outcome = co_await serve_one(socket, buffer, conn, deadline);
     if (!outcome.keep) {
+      deadline.stop();
       co_await close(socket, outcome.drain);
       co_return;
     }
   }
+  deadline.stop();
   co_await close(socket, false);
 }
 

@@ -42,6 +42,7 @@ struct Stream {
   std::string_view pending;
   bool ended = false;  // no byte will follow `pending`
   asio::cancellation_signal stop_body;
+  larkspindle::shutdown::ShutdownToken closed;  // cancelled when the stream closes, reset or not
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -50,7 +51,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : socket_(std::move(socket)),
         conn_(conn),
         wake_(socket_.get_executor()),
-        idle_(socket_.get_executor()) {}
+        idle_(socket_.get_executor()),
+        deadline_(socket_.get_executor()) {}
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -78,6 +80,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void submit(int32_t id, Stream& stream, Response& res, bool head);
   bool open(int32_t id) const { return !dead_ && streams_.contains(id); }
   void stop();
+  void watch_waiting();
   void wake_writer() {
     wake_pending_ = true;
     wake_.cancel();
@@ -91,6 +94,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool wake_pending_ = false;
   asio::steady_timer idle_;  // signalled when the last request coroutine ends
   std::size_t responding_ = 0;
+  Deadline deadline_;  // of a connection that waits
   bool dead_ = false;      // the socket failed or the session gave up
   bool stopping_ = false;  // GOAWAY submitted
 };
@@ -155,6 +159,8 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, voi
   auto stream = it->second;
   from(p)->streams_.erase(it);
   stream->stop_body.emit(asio::cancellation_type::terminal);
+  stream->closed.cancel();
+  from(p)->watch_waiting();
   return 0;
 }
 
@@ -180,18 +186,39 @@ bool Http2Connection::start_session() {
   const int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  // Each open stream may hold one answer that the client has not read yet.
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreamsPerConnection}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
 }
 
 void Http2Connection::stop() {
   if (stopping_ || dead_) return;
   stopping_ = true;
-  // Streams up to the last one seen are still answered; the client opens no new ones.
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                        nullptr, 0);
+  watch_waiting();
+  if (*conn_.waiting) {
+    // Nothing taken on: a request still arriving is dropped, and the session ends once the
+    // goodbye is out.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  } else {
+    // Streams up to the last one seen are still answered; the client opens no new ones.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
   wake_writer();
+}
+
+// With nothing being answered the connection waits: for a new stream (idle) or for the rest of
+// a request; either wait has its time limit.
+void Http2Connection::watch_waiting() {
+  const bool answering = std::any_of(streams_.begin(), streams_.end(),
+                                     [](const auto& s) { return s.second->dispatched; });
+  *conn_.waiting = !answering;
+  if (answering || stopping_) {
+    deadline_.stop();
+  } else {
+    deadline_.start(streams_.empty() ? conn_.limits.idle_timeout : conn_.limits.header_timeout, conn_.token);
+  }
 }
 
 asio::awaitable<void> Http2Connection::reader() {
@@ -199,6 +226,7 @@ asio::awaitable<void> Http2Connection::reader() {
   while (!dead_ && nghttp2_session_want_read(session_)) {
     boost::system::error_code ec;
     std::size_t n = 0;
+    watch_waiting();
     if (!stopping_) {
       auto r = co_await (socket_.async_read_some(asio::buffer(buf), tuple_awaitable) ||
                          conn_.token.wait());
@@ -216,6 +244,7 @@ asio::awaitable<void> Http2Connection::reader() {
     }
     wake_writer();
   }
+  deadline_.stop();
   wake_writer();
 }
 
@@ -254,6 +283,7 @@ asio::awaitable<void> Http2Connection::writer() {
 void Http2Connection::dispatch(int32_t id, const std::shared_ptr<Stream>& stream) {
   if (stream->dispatched) return;
   stream->dispatched = true;
+  watch_waiting();
   // The Host check reads :authority as the host; a host field that names another one stays
   // beside it, so that the check sees both.
   const auto host = stream->request.headers.get("host");
@@ -279,6 +309,7 @@ void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool hea
   fields.emplace_back(":status", std::to_string(res.status));
   for (const auto& f : res.headers.fields()) fields.push_back(f);
   fields.emplace_back("date", http_date_now());
+  for (const auto& [name, value] : kSecurityHeaders) fields.emplace_back(name, value);
   const bool streaming = res.streaming();
   if (!streaming && !res.bodiless()) {
     fields.emplace_back("content-length", std::to_string(res.bytes().size()));
@@ -315,8 +346,12 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (auto refusal = conn_.guard.check(stream->request)) {
     res = std::move(*refusal);
   } else {
+    // A stream that closes first (the client reset it) cancels its handler.
     auto handled = conn_.handler.handle(std::move(stream->request));
-    res = co_await std::move(handled);
+    auto closed = stream->closed.wait();
+    auto answered = co_await (std::move(handled) || std::move(closed));
+    if (answered.index() == 1) co_return;
+    res = std::move(std::get<0>(answered));
   }
   if (!open(id)) co_return;
   submit(id, *stream, res, head);
@@ -353,9 +388,12 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
   }
   if (conn_.token.cancelled()) stop();
   co_await (reader() && writer());
-  // The connection is gone: stop the bodies still streaming, then wait for every request
-  // coroutine, which may still be inside its handler.
-  for (auto& [id, stream] : streams_) stream->stop_body.emit(asio::cancellation_type::terminal);
+  // The connection is gone: stop the handlers and the bodies still streaming, then wait for
+  // every request coroutine to end.
+  for (auto& [id, stream] : streams_) {
+    stream->stop_body.emit(asio::cancellation_type::terminal);
+    stream->closed.cancel();  // nobody is left to read the answer
+  }
   while (responding_ > 0) {
     idle_.expires_at(asio::steady_timer::time_point::max());
     co_await idle_.async_wait(tuple_awaitable);

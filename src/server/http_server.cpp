@@ -2,6 +2,8 @@
 
 #include "server/connection.h"
 
+#include "log.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <list>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -21,6 +24,26 @@ namespace server {
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "larkspindle::server";
+// At most this many connections left open counts as the end of a burst of load.
+constexpr std::size_t kQuiet = 8;
+
+// An open connection as the accept loop sees it.
+struct Open {
+  larkspindle::shutdown::ShutdownToken token;  // the connection's own
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(true);
+  larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
+};
+
+// Closes the oldest connection that is only waiting for a request, if there is one.
+void make_room(std::list<Open>& open) {
+  for (auto& c : open) {
+    if (*c.waiting && !c.token.cancelled()) {
+      c.token.cancel();
+      return;
+    }
+  }
+}
 
 tcp::endpoint local_of(const tcp::acceptor& a) {
   boost::system::error_code ec;
@@ -37,23 +60,39 @@ bool connection_only(const boost::system::error_code& ec) {
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
-                       larkspindle::shutdown::ShutdownToken token)
+                       larkspindle::shutdown::ShutdownToken token, Limits limits)
     : acceptor_(std::move(acceptor)),
       local_(local_of(acceptor_)),
       handler_(std::move(handler)),
       token_(std::move(token)),
-      guard_(local_) {}
+      limits_(limits),
+      guard_(local_),
+      trim_(acceptor_.get_executor()) {}
 
 asio::awaitable<void> HttpServer::serve() {
   auto ex = co_await asio::this_coro::executor;
-  // Connections report their end on this strand; the last one wakes the wait below.
-  struct Open {
-    std::size_t count = 0;
-    asio::steady_timer all_closed;
-  } open{0, asio::steady_timer(ex)};
-  const detail::Connection conn{*handler_, guard_, token_};
+  // Connections report their end on this strand; every end wakes the waits below.
+  std::list<Open> open;
+  asio::steady_timer closed(ex);
+  auto wait_for_a_close = [&]() { closed.expires_at(asio::steady_timer::time_point::max()); };
 
   for (;;) {
+    if (open.size() >= limits_.max_connections) {
+      // Full: new connections wait in the listen queue until one ends. Once one is waiting
+      // there, a connection that is only waiting for a request is closed for it; as busy ones
+      // go idle without telling, they are looked at again every little while.
+      wait_for_a_close();
+      auto r = co_await (acceptor_.async_wait(tcp::acceptor::wait_read, tuple_awaitable) ||
+                         closed.async_wait(tuple_awaitable) || token_.wait());
+      if (r.index() == 2) break;
+      if (r.index() == 0) {
+        make_room(open);
+        closed.expires_after(std::chrono::milliseconds(50));
+        auto again = co_await (closed.async_wait(tuple_awaitable) || token_.wait());
+        if (again.index() == 1) break;
+      }
+      continue;
+    }
     // Every connection gets a strand of its own.
     const auto strand = asio::make_strand(acceptor_.get_executor());
     auto r = co_await (acceptor_.async_accept(strand, tuple_awaitable) || token_.wait());
@@ -62,6 +101,7 @@ asio::awaitable<void> HttpServer::serve() {
     if (ec) {
       if (connection_only(ec)) continue;
       // Anything else (out of descriptors, say) is retried after a pause.
+      logging::error(kTarget, "accept error: " + ec.message());
       asio::steady_timer pause(ex, std::chrono::seconds(1));
       co_await (pause.async_wait(tuple_awaitable) || token_.wait());
       continue;
@@ -70,21 +110,25 @@ asio::awaitable<void> HttpServer::serve() {
     // body back until the client's delayed ACK, some 40 ms per answer.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    ++open.count;
+    auto& entry = open.emplace_back();
+    entry.shutdown = token_.on_cancel([own = entry.token] { own.cancel(); });
+    const detail::Connection conn{*handler_, guard_, entry.token, limits_, entry.waiting};
     auto socket_ex = socket.get_executor();
     asio::co_spawn(socket_ex, detail::serve_connection(std::move(socket), conn),
-                   [&open, ex](std::exception_ptr) {
+                   [&open, &closed, this, it = std::prev(open.end()), ex](std::exception_ptr) {
                      // A connection that failed ends alone; the server goes on.
-                     asio::post(ex, [&open] {
-                       if (--open.count == 0) open.all_closed.cancel();
+                     asio::post(ex, [&open, &closed, this, it] {
+                       open.erase(it);
+                       closed.cancel();
+                       if (open.size() <= kQuiet) trim_.soon();
                      });
                    });
   }
   boost::system::error_code ec;
   acceptor_.close(ec);
-  while (open.count > 0) {
-    open.all_closed.expires_at(asio::steady_timer::time_point::max());
-    co_await open.all_closed.async_wait(tuple_awaitable);
+  while (!open.empty()) {
+    wait_for_a_close();
+    co_await closed.async_wait(tuple_awaitable);
   }
 }
 

@@ -6,6 +6,8 @@
 #include "shutdown.h"
 #include "server/guard.h"
 #include "server/http.h"
+#include "server/limits.h"
+#include "server/memory.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +20,7 @@ class HttpServer {
  public:
   // `acceptor` is bound and listening.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
-             larkspindle::shutdown::ShutdownToken token);
+             larkspindle::shutdown::ShutdownToken token, Limits limits = {});
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
@@ -30,7 +32,9 @@ class HttpServer {
   boost::asio::ip::tcp::endpoint local_;
   std::shared_ptr<const Handler> handler_;
   larkspindle::shutdown::ShutdownToken token_;
+  Limits limits_;
   Guard guard_;
+  MemoryTrim trim_;
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include "api/decode.h"
 #include "api/mod.h"
 #include "fetch.h"
+#include "joinable.h"
 #include "log.h"
 #include "poller/loop.h"
 #include "server/http_server.h"
@@ -41,8 +42,8 @@ asio::awaitable<std::optional<ServerError>> server_task(std::shared_ptr<HttpServ
                                                         poller::JoinHandle poller_task,
                                                         poller::JoinHandle sync_task) {
   co_await http->serve();
-  co_await poller_task.wait();
-  co_await sync_task.wait();
+  if (auto failed = co_await poller_task.wait()) co_return ServerError{"the poller task failed: " + *failed};
+  if (auto failed = co_await sync_task.wait()) co_return ServerError{"the sync task failed: " + *failed};
   co_return std::nullopt;
 }
 
@@ -114,16 +115,7 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   auto task = server_task(std::move(http), spawned.task, syncing.task);
   asio::co_spawn(asio::make_strand(ex), std::move(task),
                  [ended](std::exception_ptr thrown, std::optional<ServerError> failure) {
-                   if (thrown) {
-                     std::string what = "unknown exception";
-                     try {
-                       std::rethrow_exception(thrown);
-                     } catch (const std::exception& e) {
-                       what = e.what();
-                     } catch (...) {
-                     }
-                     failure = ServerError{"the server task failed: " + what};
-                   }
+                   if (thrown) failure = ServerError{"the server task failed: " + joinable::describe(thrown)};
                    ended->set(ServerTask::Ended{true, std::move(failure)});
                  });
 

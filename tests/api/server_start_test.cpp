@@ -15,6 +15,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -94,6 +96,39 @@ TEST_F(StartTest, PortZeroAndBothProtocolsOnTheRealRoutes) {
   auto done = begin_shutdown();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+// No page of another site may frame the reader, whatever answers: the page, the API, its
+// errors and the HTTP layer's own refusals.
+TEST_F(StartTest, EveryAnswerForbidsFraming) {
+  start();
+  const std::string csp(server::kContentSecurityPolicy);
+  for (const char* part : {"frame-ancestors 'none'", "script-src 'self';", "base-uri 'none'",
+                           "img-src 'self' http: https:"}) {
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  const auto check = [&](const Reply& r, long status) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("content-security-policy"), csp);
+  };
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    check(fetch(port, {.path = "/", .http2 = h2}), 200);
+    check(fetch(port, {.path = "/api/sidebar", .http2 = h2}), 200);
+    check(fetch(port, {.path = "/api/nothing", .http2 = h2}), 404);
+    check(fetch(port, {.method = "PUT", .path = "/api/sidebar", .http2 = h2}), 405);
+    check(fetch(port, {.method = "POST", .path = "/api/folders", .headers = {"Origin: http://evil.example"},
+                       .http2 = h2}), 403);
+  }
+  RawClient raw(port);
+  raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad header\r\n\r\n");
+  ASSERT_TRUE(raw.read_to_close(3s));
+  EXPECT_TRUE(raw.received().starts_with("HTTP/1.1 400")) << raw.received();
+  std::string head = raw.received();
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(head.find("x-frame-options: deny\r\n"), std::string::npos) << head;
 }
 
 TEST_F(StartTest, RefreshEventsReachEveryOpenStream) {

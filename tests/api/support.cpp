@@ -20,10 +20,11 @@ namespace asio = boost::asio;
 
 namespace api_test {
 
-TestServer::TestServer(std::shared_ptr<const server::Handler> handler, const std::string& address) {
+TestServer::TestServer(std::shared_ptr<const server::Handler> handler, const std::string& address,
+                       server::Limits limits) {
   asio::ip::tcp::acceptor acceptor(runtime_.context(),
                                    {asio::ip::make_address(address), 0});
-  server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(handler), token_);
+  server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(handler), token_, limits);
   port_ = server_->local_endpoint().port();  // the port the system chose for port 0
   done_ = asio::co_spawn(asio::make_strand(runtime_.context()), server_->serve(), asio::use_future);
 }
@@ -313,8 +314,15 @@ Exchange h2_exchange(unsigned short port, const std::vector<Ask>& asks,
   if (during) during();
 
   const auto deadline = std::chrono::steady_clock::now() + within;
+  std::vector<bool> reset(asks.size(), false);
   while (std::chrono::steady_clock::now() < deadline &&
          (nghttp2_session_want_read(c.session) || nghttp2_session_want_write(c.session))) {
+    for (const auto& [id, i] : c.index) {
+      if (asks[i].reset_after && !reset[i] && std::chrono::steady_clock::now() - c.start >= *asks[i].reset_after) {
+        reset[i] = true;
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
     nghttp2_session_send(c.session);
     pollfd pfd{c.fd, POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;

@@ -35,7 +35,7 @@ class FnHandler final : public server::Handler {
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<const server::Handler> handler,
-                      const std::string& address = "127.0.0.1");
+                      const std::string& address = "127.0.0.1", server::Limits limits = {});
   ~TestServer();
 
   unsigned short port() const { return port_; }
@@ -75,6 +75,8 @@ struct Ask {
   bool http2 = false;
   // h2_exchange only: the :authority to send; a "Host:" header then goes as a plain field.
   std::optional<std::string> authority;
+  // h2_exchange only: the client resets the stream this long after the exchange began.
+  std::optional<std::chrono::milliseconds> reset_after;
 };
 
 Reply fetch(unsigned short port, const Ask& ask);

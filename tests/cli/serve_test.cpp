@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -168,6 +172,44 @@ TEST_F(Serve, SignalWhileTheOpenerIsBusy) {
   ::kill(opener, SIGKILL);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 0);
+}
+
+// Out of descriptors, the server says so in its log, keeps the connections it has, and accepts
+// again once some have gone.
+TEST_F(Serve, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Out of descriptors, the sanitizers' own memory probe (a pipe) fails, and the vptr check
+  // then reports any object as invalid and stops the program. Run by the unsanitized build of
+  // the suites (`make bench`).
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  auto child = start({"--port", "0"});
+  auto line = child->read_line(30s);
+  ASSERT_TRUE(line);
+  const int port = port_of(*line, "127.0.0.1");
+  ASSERT_GT(port, 0) << *line;
+  const rlimit few{40, 40};
+  ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(fd);
+  }
+  const std::string& err = child->err(10s, 80);
+  EXPECT_THAT(err, HasSubstr("ERROR larkspindle::server: accept error: Too many open files"));
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(status_of("http://127.0.0.1:" + std::to_string(port) + "/api/sidebar"), 200u);
+
+  child->signal(SIGTERM);
+  auto done = child->wait(30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
 }
 
 }  // namespace

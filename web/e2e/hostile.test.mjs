@@ -52,6 +52,8 @@ describe("a hostile feed", () => {
       ],
       "/broken.png": () => ["image/png", "not an image"],
       "/favicon.ico": () => ["image/gif", GIF],
+      // Another site that puts the reader in a frame, to lure clicks inside it.
+      "/frame.html": () => ["text/html", `<!doctype html><title>Prizes</title><iframe src="${server.url}"></iframe>`],
     });
     library = await tempDir("larkspindle-e2e-hostile-");
     const db = `${library.dir}/library.db`;
@@ -123,5 +125,22 @@ describe("a hostile feed", () => {
     assert.deepEqual(pageErrors, []);
     assert.deepEqual(consoleErrors, [], "nothing complained in the console");
     await screenshot(page, "hostile-reader");
+  });
+
+  test("may not be framed by another site", { timeout: 30_000 }, async () => {
+    const answer = await page.goto(server.url);
+    assert.equal(answer.headers()["x-frame-options"], "DENY");
+    assert.match(answer.headers()["content-security-policy"], /frame-ancestors 'none'/);
+
+    const framing = await browser.context.newPage();
+    const refusals = [];
+    framing.on("console", (message) => refusals.push(message.text()));
+    await framing.goto(`${site.base}/frame.html`);
+    const frame = framing.frames().find((f) => f !== framing.mainFrame());
+    assert.ok(frame, "the frame is there");
+    await eventually(() => assert.ok(refusals.some((text) => /Refused to (display|frame)|frame-ancestors 'none'/.test(text)), refusals.join("\n")));
+    assert.notEqual(frame.url(), server.url, "the reader did not load in the frame");
+    assert.equal(await frame.locator("#root").count(), 0);
+    await framing.close();
   });
 });

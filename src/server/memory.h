@@ -1,0 +1,26 @@
+#pragma once
+// Gives the heap's free memory back to the system once a burst of load is over: freed memory
+// otherwise stays with the process, scattered over the allocator's per-thread arenas.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+
+namespace server {
+
+class MemoryTrim {
+ public:
+  explicit MemoryTrim(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  // Load has dropped: a second later, unless called again meanwhile, free memory beyond a
+  // few megabytes is returned. Call it on one strand.
+  void soon();
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// Returns the heap's free memory to the system when it holds more than `slack` bytes of it;
+// whether it did.
+bool give_back_free_memory(std::size_t slack);
+
+}  // namespace server
