@@ -112,21 +112,10 @@ Spawned spawn(asio::any_io_executor ex, asio::thread_pool& blocking, db::Db db, 
               Client client, ShutdownToken token, Timing timing) {
   auto wake = std::make_shared<signals::Notify>(ex);
   Task t{&blocking, std::move(db), std::move(poller), std::move(client), wake, std::move(token), timing};
-  auto ended = std::make_shared<signals::Watch<bool>>(false);
-  asio::co_spawn(asio::make_strand(ex), run_task(std::move(t)), [ended](std::exception_ptr failure) {
-    if (failure) {
-      std::string error = "unknown exception";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        error = e.what();
-      } catch (...) {
-      }
-      logging::error(kTarget, "sync task failed", {{"error", error}});
-    }
-    ended->set(true);
+  auto joined = joinable::spawn(asio::make_strand(ex), run_task(std::move(t)), [](const std::string& error) {
+    logging::error(kTarget, "sync task failed", {{"error", error}});
   });
-  return Spawned{std::move(wake), poller::JoinHandle(std::move(ended))};
+  return Spawned{std::move(wake), std::move(joined)};
 }
 
 }  // namespace larkspindle::sync
