@@ -58,6 +58,9 @@ class RoutesTest : public ::testing::Test {
   void TearDown() override {
     sender.reset();  // open event streams end with the channel
     fetch_token.cancel();
+    // Store calls end on the pool after their caller has resumed: let them all end before the
+    // server's event loop goes.
+    pool.join();
     srv.reset();
   }
 
