@@ -109,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   tcp::socket client(h.io);
-  client.connect(h.acceptor.local_endpoint());
+  boost::system::error_code ec;
+  do {
+    client.close(ec);
+    client.connect(h.acceptor.local_endpoint(), ec);  // libFuzzer's timer signal may interrupt it
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) std::abort();
   tcp::socket served = h.acceptor.accept();
   ShutdownToken token;
   bool served_done = false, client_done = false;

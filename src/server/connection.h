@@ -2,6 +2,7 @@
 // One accepted connection, served on its own strand: HTTP/1.1, or HTTP/2 when the client
 // opens with the HTTP/2 connection preface.
 #include "shutdown.h"
+#include "server/admission.h"
 #include "server/guard.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -27,6 +28,8 @@ struct Connection {
   // Set while the connection waits for a request (idle or part-way through its header): only
   // such a connection is closed to make room for a new one.
   std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(true);
+  // Whose turn it is to run a handler; none lets every request run at once.
+  Admission* admission = nullptr;
 };
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;

@@ -197,6 +197,13 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
         drain = true;
       }
     }
+    // Taken once the whole request is in, and given back before the answer goes out: a
+    // request still arriving or an answer not read holds no place.
+    Admission::Permit place;
+    if (conn.admission) {
+      auto entering = conn.admission->enter(&conn);
+      place = co_await std::move(entering);
+    }
     auto handled = conn.handler.handle(std::move(req));
     res = co_await std::move(handled);
   }

@@ -346,7 +346,16 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (auto refusal = conn_.guard.check(stream->request)) {
     res = std::move(*refusal);
   } else {
-    // A stream that closes first (the client reset it) cancels its handler.
+    // A stream that closes first (the client reset it) gives up its turn or cancels its
+    // handler. The place is given back before the answer goes out.
+    Admission::Permit place;
+    if (conn_.admission) {
+      auto entering = conn_.admission->enter(this);
+      auto closed = stream->closed.wait();
+      auto entered = co_await (std::move(entering) || std::move(closed));
+      if (entered.index() == 1) co_return;
+      place = std::move(std::get<0>(entered));
+    }
     auto handled = conn_.handler.handle(std::move(stream->request));
     auto closed = stream->closed.wait();
     auto answered = co_await (std::move(handled) || std::move(closed));

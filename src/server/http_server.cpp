@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 
@@ -35,14 +36,20 @@ struct Open {
   larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
 };
 
-// Closes the oldest connection that is only waiting for a request, if there is one.
-void make_room(std::list<Open>& open) {
+// Closes the oldest connection that is only waiting for a request; false when there is none.
+bool make_room(std::list<Open>& open) {
   for (auto& c : open) {
     if (*c.waiting && !c.token.cancelled()) {
       c.token.cancel();
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+// Those not told to close: one that was closes at once, so its place counts as free.
+std::size_t staying(const std::list<Open>& open) {
+  return std::size_t(std::count_if(open.begin(), open.end(), [](const Open& c) { return !c.token.cancelled(); }));
 }
 
 tcp::endpoint local_of(const tcp::acceptor& a) {
@@ -67,6 +74,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Handler> ha
       token_(std::move(token)),
       limits_(limits),
       guard_(local_),
+      admission_(limits.handlers_at_once),
       trim_(acceptor_.get_executor()) {}
 
 asio::awaitable<void> HttpServer::serve() {
@@ -77,7 +85,9 @@ asio::awaitable<void> HttpServer::serve() {
   auto wait_for_a_close = [&]() { closed.expires_at(asio::steady_timer::time_point::max()); };
 
   for (;;) {
-    if (open.size() >= limits_.max_connections) {
+    // Those told to close go at once, as a rule; a client that reads nothing can hold one up,
+    // so they get no more than as many places again.
+    if (staying(open) >= limits_.max_connections || open.size() >= 2 * limits_.max_connections) {
       // Full: new connections wait in the listen queue until one ends. Once one is waiting
       // there, a connection that is only waiting for a request is closed for it; as busy ones
       // go idle without telling, they are looked at again every little while.
@@ -85,8 +95,7 @@ asio::awaitable<void> HttpServer::serve() {
       auto r = co_await (acceptor_.async_wait(tcp::acceptor::wait_read, tuple_awaitable) ||
                          closed.async_wait(tuple_awaitable) || token_.wait());
       if (r.index() == 2) break;
-      if (r.index() == 0) {
-        make_room(open);
+      if (r.index() == 0 && !make_room(open)) {
         closed.expires_after(std::chrono::milliseconds(50));
         auto again = co_await (closed.async_wait(tuple_awaitable) || token_.wait());
         if (again.index() == 1) break;
@@ -112,7 +121,7 @@ asio::awaitable<void> HttpServer::serve() {
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto& entry = open.emplace_back();
     entry.shutdown = token_.on_cancel([own = entry.token] { own.cancel(); });
-    const detail::Connection conn{*handler_, guard_, entry.token, limits_, entry.waiting};
+    const detail::Connection conn{*handler_, guard_, entry.token, limits_, entry.waiting, &admission_};
     auto socket_ex = socket.get_executor();
     asio::co_spawn(socket_ex, detail::serve_connection(std::move(socket), conn),
                    [&open, &closed, this, it = std::prev(open.end()), ex](std::exception_ptr) {

@@ -4,6 +4,7 @@
 // is cancelled. Then it accepts nothing more, closes idle connections at once, lets busy ones
 // finish the request in hand, and ends when the last connection has closed.
 #include "shutdown.h"
+#include "server/admission.h"
 #include "server/guard.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -34,6 +35,7 @@ class HttpServer {
   larkspindle::shutdown::ShutdownToken token_;
   Limits limits_;
   Guard guard_;
+  Admission admission_;
   MemoryTrim trim_;
 };
 

@@ -13,6 +13,8 @@ struct Limits {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // A connection with no request in hand.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Handlers that run at once, over all connections (see Admission).
+  std::size_t handlers_at_once = 16;
 };
 
 // HTTP/2 streams open at once on one connection, and so answers buffered for it.

@@ -3,8 +3,12 @@
 // store work of a stream that its client reset dropped before it runs.
 #include "api/support.h"
 #include "blocking.h"
+#include "server/admission.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -139,6 +143,41 @@ TEST(Limits, AResetStreamsStoreWorkIsDropped) {
   EXPECT_EQ(ran, 0);
   // A stream that is not reset still gets its answer.
   EXPECT_EQ(fetch(srv.port(), {.path = "/c", .http2 = true}).body, "1");
+}
+
+// Two places: one connection holds both and asks for three more; another asks for one. The
+// first place given back goes to the other connection, then the first one's wait in order.
+TEST(Limits, AFreePlaceGoesToTheConnectionThatRunsTheFewest) {
+  asio::io_context io;
+  server::Admission admission(2);
+  const int flood = 0, quiet = 0;
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<asio::steady_timer>> holds;
+  auto request = [&](const void* connection, std::string name) -> asio::awaitable<void> {
+    auto entering = admission.enter(connection);
+    auto place = co_await std::move(entering);
+    order.push_back(name);
+    holds.push_back(std::make_unique<asio::steady_timer>(io, std::chrono::hours(1)));
+    auto& hold = *holds.back();
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) asio::co_spawn(io, request(&flood, name), asio::detached);
+  io.poll();
+  asio::co_spawn(io, request(&quiet, "q1"), asio::detached);
+  io.poll();
+  ASSERT_EQ(order, (std::vector<std::string>{"f1", "f2"}));
+  holds[0]->cancel();  // f1 gives its place back
+  io.poll();
+  EXPECT_EQ(order.back(), "q1");
+  holds[1]->cancel();
+  holds[2]->cancel();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"f1", "f2", "q1", "f3", "f4"}));
+  for (auto& h : holds) h->cancel();
+  io.poll();
+  ASSERT_EQ(order.size(), 6u);
+  holds.back()->cancel();
+  io.run();
 }
 
 }  // namespace
