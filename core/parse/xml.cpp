@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -53,12 +55,29 @@ bool forbidden_control(char c) {
 // XML forbids the other C0 controls, and libxml2's recovery from one is erratic (it may drop
 // the rest of the element); feeds that carry them stray in from pasted text. Drops them;
 // nothing when there is none.
+// Where the first of them is, or s.size(). Words without a byte below 0x20 are skipped
+// eight bytes at a time.
+std::size_t first_control(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull) break;
+    }
+    for (const std::size_t end = std::min(i + 8, s.size()); i < end; ++i)
+      if (forbidden_control(s[i])) return i;
+  }
+  return s.size();
+}
+
 std::optional<std::string> strip_controls(std::string_view s) {
-  auto first = std::find_if(s.begin(), s.end(), forbidden_control);
-  if (first == s.end()) return std::nullopt;
-  std::string out(s.begin(), first);
+  const std::size_t first = first_control(s);
+  if (first == s.size()) return std::nullopt;
+  std::string out(s.substr(0, first));
   out.reserve(s.size());
-  std::copy_if(first, s.end(), std::back_inserter(out), [](char c) { return !forbidden_control(c); });
+  std::copy_if(s.begin() + static_cast<std::ptrdiff_t>(first), s.end(), std::back_inserter(out),
+               [](char c) { return !forbidden_control(c); });
   return out;
 }
 
@@ -116,19 +135,23 @@ bool is_void(std::string_view n) {
 }
 
 void escape_into(std::string& out, std::string_view s, bool attribute) {
-  const char* special = attribute ? "&<\"" : "&<>";
-  for (std::size_t i = 0;;) {
-    const std::size_t j = s.find_first_of(special, i);
-    out.append(s, i, std::min(j, s.size()) - i);
-    if (j == std::string_view::npos) return;
-    switch (s[j]) {
+  // Copies the runs between special characters whole; a plain loop, since find_first_of
+  // costs a call per byte.
+  const char quote_or_gt = attribute ? '"' : '>';
+  std::size_t run = 0;
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const char c = s[j];
+    if (c != '&' && c != '<' && c != quote_or_gt) continue;
+    out.append(s, run, j - run);
+    run = j + 1;
+    switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       default: out += "&quot;"; break;
     }
-    i = j + 1;
   }
+  out.append(s, run, s.size() - run);
 }
 
 // Entity nesting deeper than this is not expanded; real feeds never come close.
@@ -223,8 +246,13 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   p.ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
   if (!p.ctxt) return unexpected(ParseError{"out of memory"});
   xmlCtxtUseOptions(p.ctxt, kOptions);
-  while (!(tree.root_ = p.ctxt->myDoc ? xmlDocGetRootElement(p.ctxt->myDoc) : nullptr))
-    if (!tree.read_chunk()) return unexpected(no_root(p.input));
+  while (!(tree.root_ = p.ctxt->myDoc ? xmlDocGetRootElement(p.ctxt->myDoc) : nullptr)) {
+    if (!tree.read_chunk()) {
+      // The prepared bytes are gone once the parser has read them all.
+      const std::optional<std::string> again = prepare(bytes);
+      return unexpected(no_root(again ? std::string_view(*again) : bytes));
+    }
+  }
   return tree;
 }
 
@@ -240,6 +268,8 @@ bool Tree::read_chunk() {
     // libxml2 keeps its own copy of what it is given; the prepared bytes are not needed on.
     p.done = true;
     p.prepared.reset();
+    p.input = {};
+    p.pos = 0;
   }
   return true;
 }

@@ -321,8 +321,9 @@ TEST(Parse, LongFeedsReadWhole) {
   for (int i = 0; i < kEntries; ++i) {
     atom += "  <entry><id>e" + std::to_string(i) + "</id><content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>" +
             body(i) + "</p><br/></div></content></entry>\n";
+    // With a stray control character, which is dropped.
     rss_doc += "  <item><guid>i" + std::to_string(i) + "</guid><description><![CDATA[<p>" + body(i) +
-               "]]></description></item>\n";
+               "\x02]]></description></item>\n";
   }
   atom += "<author><name>Late Author</name></author></feed>";
   rss_doc += "</channel>\n<item><guid>beside</guid><title>After</title></item></rss>";
@@ -345,6 +346,9 @@ TEST(Parse, LongFeedsReadWhole) {
     EXPECT_EQ(items->entries[static_cast<std::size_t>(i)].summary, "<p>" + body(i)) << i;
   EXPECT_EQ(items->entries.back().id, "beside");
   EXPECT_EQ(items->entries.back().title, "After");
+
+  // Not a document at all, though one that had to be mended before libxml2 read it.
+  EXPECT_TRUE(parse_error("Fish & chips\x01, no markup").starts_with("invalid feed: XML: "));
 }
 
 }  // namespace
