@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -534,20 +534,26 @@ std::vector<Doc> make_corpus() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The CPU time of this thread: the figure is per core, and on a shared machine the wall
+// clock also counts the time other processes held the core.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
-// Best of three rounds, each repeating the run for at least 50 ms.
+// Best of three rounds, each repeating the run for at least 50 ms of CPU.
 template <class F>
 double seconds_per_run(F&& run) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     int runs = 0;
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     double elapsed;
     do {
       run();
       ++runs;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = cpu_seconds() - start;
     } while (elapsed < 0.05);
     best = std::min(best, elapsed / runs);
   }

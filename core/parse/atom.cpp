@@ -45,27 +45,31 @@ struct Atom {
     return non_blank(std::move(body));
   }
 
+  // The name of an <author>, if it has one.
+  void author(const xmlNode* a, std::vector<std::string>& out) const {
+    for (const xmlNode* p : tree.elements(a))
+      if (own(p, "name")) {
+        if (auto name = text::non_empty(tree.text(p))) out.push_back(std::move(*name));
+        break;
+      }
+  }
+
   void authors(const xmlNode* parent, std::vector<std::string>& out) const {
-    for (const xmlNode* c : xml::Elements(parent)) {
-      if (!own(c, "author")) continue;
-      for (const xmlNode* p : xml::Elements(c))
-        if (own(p, "name")) {
-          if (auto name = text::non_empty(tree.text(p))) out.push_back(std::move(*name));
-          break;
-        }
-    }
+    for (const xmlNode* c : tree.elements(parent))
+      if (own(c, "author")) author(c, out);
   }
 
   std::optional<Link> link(const xmlNode* n, const url::Url& base) const {
     return text::link(xml::attr(n, "href").value_or(""), xml::attr(n, "rel"), rebase(n, base));
   }
 
-  Entry entry(const xmlNode* entry, const url::Url& outer, const std::vector<std::string>& feed_authors) const {
+  // Without the feed's authors, which may come after the entry; see read_atom.
+  Entry entry(const xmlNode* entry, const url::Url& outer) const {
     Entry e;
     url::Url base = rebase(entry, outer);
     bool have_id = false, have_title = false, have_content = false, have_summary = false;
     const xmlNode* source = nullptr;
-    for (const xmlNode* c : xml::Elements(entry)) {
+    for (const xmlNode* c : tree.elements(entry)) {
       if (own(c, "id")) {
         if (!have_id) e.id = std::string(text::trim(tree.text(c)));
         have_id = true;
@@ -91,7 +95,6 @@ struct Atom {
     // An entry without authors has those of its source, else those of the feed.
     authors(entry, e.authors);
     if (e.authors.empty() && source) authors(source, e.authors);
-    if (e.authors.empty()) e.authors = feed_authors;
     return e;
   }
 };
@@ -104,17 +107,21 @@ Document read_atom(xml::Tree& tree, const url::Url& outer) {
   url::Url base = Atom::rebase(root, outer);
   Document doc;
   std::vector<std::string> feed_authors;
-  atom.authors(root, feed_authors);
-  for (const xmlNode* c : xml::Elements(root)) {
-    if (atom.own(c, "title")) {
+  for (const xmlNode* c : tree.elements(root)) {
+    if (atom.own(c, "author")) {
+      atom.author(c, feed_authors);
+    } else if (atom.own(c, "title")) {
       if (!doc.title) doc.title = atom.plain(c);
     } else if (atom.own(c, "link")) {
       if (auto l = atom.link(c, base)) doc.links.push_back(std::move(*l));
     } else if (atom.own(c, "entry")) {
-      doc.entries.push_back(atom.entry(c, base, feed_authors));
+      doc.entries.push_back(atom.entry(c, base));
       tree.release(c);
     }
   }
+  // The feed's authors are known only once the whole feed is read.
+  for (Entry& e : doc.entries)
+    if (e.authors.empty()) e.authors = feed_authors;
   return doc;
 }
 

@@ -21,7 +21,7 @@ Entry item(xml::Tree& tree, const xmlNode* item, const url::Url& base) {
   Entry e;
   if (auto about = xml::attr(item, "about", xml::ns::rdf)) e.id = std::string(text::trim(*about));
   bool have_title = false, have_summary = false, have_content = false;
-  for (const xmlNode* c : xml::Elements(item)) {
+  for (const xmlNode* c : tree.elements(item)) {
     if (own(c, "title")) {
       if (!have_title) e.title = non_blank(tree.text(c));
       have_title = true;
@@ -46,9 +46,9 @@ Entry item(xml::Tree& tree, const xmlNode* item, const url::Url& base) {
 
 Document read_rdf(xml::Tree& tree, const url::Url& base) {
   Document doc;
-  for (const xmlNode* c : xml::Elements(tree.root())) {
+  for (const xmlNode* c : tree.elements(tree.root())) {
     if (own(c, "channel")) {
-      for (const xmlNode* f : xml::Elements(c)) {
+      for (const xmlNode* f : tree.elements(c)) {
         if (own(f, "title") && !doc.title) {
           doc.title = tree.text(f);
         } else if (own(f, "link")) {

@@ -50,7 +50,7 @@ struct Rss {
     std::optional<std::string> permalink;
     std::optional<Instant> dc_date;
     bool have_content = false, have_summary = false, have_title = false, have_pub = false;
-    for (const xmlNode* c : xml::Elements(item)) {
+    for (const xmlNode* c : tree.elements(item)) {
       if (own(c, "title")) {
         if (!have_title) e.title = title(c);
         have_title = true;
@@ -95,14 +95,14 @@ Document read_rss(xml::Tree& tree, const url::Url& base) {
   Rss rss{tree, base, xml::ns_of(root)};
   Document doc;
   const xmlNode* channel = nullptr;
-  for (const xmlNode* c : xml::Elements(root))
+  for (const xmlNode* c : tree.elements(root))
     if (rss.own(c, "channel")) {
       channel = c;
       break;
     }
   if (channel) {
     bool have_title = false;
-    for (const xmlNode* c : xml::Elements(channel)) {
+    for (const xmlNode* c : tree.elements(channel)) {
       if (rss.own(c, "title")) {
         if (!have_title) doc.title = tree.text(c);
         have_title = true;
@@ -115,7 +115,7 @@ Document read_rss(xml::Tree& tree, const url::Url& base) {
     }
   }
   // Some feeds put their items beside the channel instead of inside it.
-  for (const xmlNode* c : xml::Elements(root))
+  for (const xmlNode* c : tree.elements(root))
     if (rss.own(c, "item")) {
       doc.entries.push_back(rss.item(c));
       tree.release(c);

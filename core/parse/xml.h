@@ -37,48 +37,45 @@ bool is(const xmlNode* n, std::string_view uri, std::string_view local);
 // The attribute's value; `uri` "" for an unqualified attribute.
 std::optional<std::string> attr(const xmlNode* n, std::string_view local, std::string_view uri = {});
 
-// The element children of a node, in document order. The loop body may release the
-// element it is given (the iterator has already found the next one).
-class Elements {
- public:
-  explicit Elements(const xmlNode* parent) : first_(next(parent ? parent->children : nullptr)) {}
-  class iterator {
-   public:
-    explicit iterator(const xmlNode* n) : n_(n), next_(n ? next(n->next) : nullptr) {}
-    const xmlNode* operator*() const { return n_; }
-    iterator& operator++() {
-      n_ = next_;
-      next_ = n_ ? next(n_->next) : nullptr;
-      return *this;
-    }
-    bool operator!=(const iterator& o) const { return n_ != o.n_; }
-
-   private:
-    const xmlNode* n_;
-    const xmlNode* next_;
-  };
-  iterator begin() const { return iterator(first_); }
-  iterator end() const { return iterator(nullptr); }
-
- private:
-  static const xmlNode* next(const xmlNode* n) {
-    while (n && n->type != XML_ELEMENT_NODE) n = n->next;
-    return n;
-  }
-  const xmlNode* first_;
-};
-
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
-// A loaded document and the entity budget of reading it.
+// A document read on demand, and the entity budget of reading it. libxml2 builds the tree
+// a chunk at a time, as far as the readers have asked for; an element they are done with
+// is released, so that a long feed is never held as a whole tree.
 class Tree {
  public:
   // Fails when libxml2 recovers no root element at all.
   static Result<Tree, ParseError> load(std::string_view bytes);
 
-  const xmlNode* root() const { return xmlDocGetRootElement(doc_.get()); }
+  const xmlNode* root() const { return root_; }
+
+  // The element children of a node, in document order, read on as the loop goes. An
+  // element is given once its start tag is read; what reads inside it reads on as needed.
+  // The loop body may release the element it is given.
+  class Elements {
+   public:
+    class iterator {
+     public:
+      iterator(Tree* t, const xmlNode* n) : t_(t), n_(n) {}
+      const xmlNode* operator*() const { return n_; }
+      iterator& operator++() {
+        n_ = t_->next_element(n_->parent, n_);
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return n_ != o.n_; }
+
+     private:
+      Tree* t_;
+      const xmlNode* n_;
+    };
+    iterator begin() const { return iterator(t_, parent_ ? t_->next_element(parent_, nullptr) : nullptr); }
+    iterator end() const { return iterator(t_, nullptr); }
+
+   private:
+    friend class Tree;
+    Elements(Tree* t, const xmlNode* parent) : t_(t), parent_(parent) {}
+    Tree* t_;
+    const xmlNode* parent_;
+  };
+  Elements elements(const xmlNode* parent) { return Elements(this, parent); }
 
   // The text of a node: its text and CDATA, that of its descendants, and its entities.
   std::string text(const xmlNode* n);
@@ -93,13 +90,25 @@ class Tree {
   void release(const xmlNode* n);
 
  private:
-  explicit Tree(xmlDoc* d, std::size_t budget) : doc_(d), budget_(budget) {}
+  struct Parser;
+  explicit Tree(Parser* p) : p_(p) {}
+  // Reads on until `n` is complete (its end tag read), or the document ends.
+  void finish(const xmlNode* n);
+  // The first element child of `parent` after `after` (nullptr: the first), reading on
+  // until one starts or `parent` ends.
+  const xmlNode* next_element(const xmlNode* parent, const xmlNode* after);
+  bool open(const xmlNode* n) const;
+  bool read_chunk();
+
   enum class Mode { Text, Html, Xhtml };
   void append(const xmlNode* first, Mode mode, std::string& out, int depth);
   void append_entity(const xmlNode* ref, Mode mode, std::string& out, int depth);
 
-  std::unique_ptr<xmlDoc, DocFree> doc_;
-  std::size_t budget_;  // bytes that expanding entities may still add
+  struct ParserFree {
+    void operator()(Parser* p) const;
+  };
+  std::unique_ptr<Parser, ParserFree> p_;
+  const xmlNode* root_ = nullptr;
 };
 
 }  // namespace core::parse::xml

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/parse/formats.h"
+
 namespace {
 
 using core::Instant;
@@ -300,6 +302,53 @@ TEST(Parse, EntityBombsStayBounded) {
   // Declared entities inside the document are expanded.
   auto ok = parse_ok("<!DOCTYPE rss [<!ENTITY co \"Acme &amp; Co\">]><rss><channel><title>&co; news</title></channel></rss>");
   EXPECT_EQ(ok.title, "Acme & Co news");
+}
+
+}  // namespace
+
+namespace {
+
+// A document is read a piece at a time; what reaches past one piece reads whole: long
+// text and CDATA split across pieces, markup, the feed's author after its entries, items
+// beside the channel.
+TEST(Parse, LongFeedsReadWhole) {
+  const int kEntries = 60;
+  auto body = [](int i) {
+    return std::to_string(i) + ":" + std::string(5000 + 37 * i, static_cast<char>('a' + i % 26)) + " &amp; caf\u00e9";
+  };
+  std::string atom = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Long</title>\n";
+  std::string rss_doc = "<rss version=\"2.0\"><channel><title>Long</title>\n";
+  for (int i = 0; i < kEntries; ++i) {
+    atom += "  <entry><id>e" + std::to_string(i) + "</id><content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>" +
+            body(i) + "</p><br/></div></content></entry>\n";
+    // With a stray control character, which is dropped.
+    rss_doc += "  <item><guid>i" + std::to_string(i) + "</guid><description><![CDATA[<p>" + body(i) +
+               "\x02]]></description></item>\n";
+  }
+  atom += "<author><name>Late Author</name></author></feed>";
+  rss_doc += "</channel>\n<item><guid>beside</guid><title>After</title></item></rss>";
+  ASSERT_GT(atom.size(), 300'000u);
+
+  auto feed = parse::read(atom, base());
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  ASSERT_EQ(feed->entries.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) {
+    const parse::Entry& e = feed->entries[static_cast<std::size_t>(i)];
+    EXPECT_EQ(e.id, "e" + std::to_string(i));
+    EXPECT_EQ(e.content, "<p>" + body(i) + "</p><br>") << i;
+    EXPECT_EQ(e.authors, std::vector<std::string>{"Late Author"});
+  }
+
+  auto items = parse::read(rss_doc, base());
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  ASSERT_EQ(items->entries.size(), static_cast<std::size_t>(kEntries + 1));
+  for (int i = 0; i < kEntries; ++i)
+    EXPECT_EQ(items->entries[static_cast<std::size_t>(i)].summary, "<p>" + body(i)) << i;
+  EXPECT_EQ(items->entries.back().id, "beside");
+  EXPECT_EQ(items->entries.back().title, "After");
+
+  // Not a document at all, though one that had to be mended before libxml2 read it.
+  EXPECT_TRUE(parse_error("Fish & chips\x01, no markup").starts_with("invalid feed: XML: "));
 }
 
 }  // namespace
