@@ -200,7 +200,7 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
     // Taken once the whole request is in, and given back before the answer goes out: a
     // request still arriving or an answer not read holds no place.
     Admission::Permit place;
-    if (conn.admission) {
+    if (conn.admission && takes_turn(req.method)) {
       auto entering = conn.admission->enter(&conn);
       place = co_await std::move(entering);
     }

@@ -349,7 +349,7 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
     // A stream that closes first (the client reset it) gives up its turn or cancels its
     // handler. The place is given back before the answer goes out.
     Admission::Permit place;
-    if (conn_.admission) {
+    if (conn_.admission && takes_turn(stream->request.method)) {
       auto entering = conn_.admission->enter(this);
       auto closed = stream->closed.wait();
       auto entered = co_await (std::move(entering) || std::move(closed));
