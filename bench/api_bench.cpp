@@ -57,6 +57,7 @@ using bench::Memory;
 using bench::memory_of;
 using bench::must;
 using bench::RssSampler;
+using bench::spawn_server;
 using bench::threads_of;
 constexpr int kConnections = 64;
 constexpr int kStreams = 200;
@@ -112,13 +113,7 @@ std::string run_wrk(const std::string& url, int threads, int connections, int se
   const std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
                           std::to_string(connections) + " -d" + std::to_string(seconds) + "s '" +
                           url + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
+  return bench::output_of(cmd);
 }
 
 std::string find(const std::string& text, const std::string& pattern) {

@@ -159,13 +159,7 @@ std::string run_h2load(std::uint16_t port, int seconds) {
   const std::string cmd = "h2load -c " + std::to_string(kH2loadConnections) + " -m 100 -t 2 -D " +
                           std::to_string(seconds) + " http://127.0.0.1:" + std::to_string(port) +
                           "/api/sidebar 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
+  return bench::output_of(cmd);
 }
 
 std::string line_of(const std::string& text, const std::string& start) {

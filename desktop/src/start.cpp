@@ -1,8 +1,5 @@
 #include "start.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <optional>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -12,6 +9,7 @@
 #include "cli/database_path.h"
 #include "cli/failure.h"
 #include "db/db.h"
+#include "server/listen.h"
 
 namespace desktop {
 
@@ -20,22 +18,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr int kBacklog = 128;
-
-// Loopback only, port 0: the system picks a free port. Close-on-exec, so that programs the
-// shell starts (the opener, the privileged step) do not hold the port.
+// Loopback only, port 0: the system picks a free port.
 core::Result<tcp::acceptor, cli::Error> listen_on_loopback(asio::any_io_executor ex) {
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-    ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(kBacklog, ec);
-  if (ec) return core::unexpected(cli::Error(ec.message()));
-  return acceptor;
+  auto listening = server::listen(std::move(ex), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!listening) return core::unexpected(cli::Error(listening.error().message()));
+  return std::move(*listening);
 }
 
 }  // namespace

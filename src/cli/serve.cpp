@@ -1,6 +1,5 @@
 #include "cli/serve.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include "cli/output.h"
 #include "log.h"
+#include "server/listen.h"
 #include "server/server.h"
 
 extern char** environ;
@@ -33,31 +33,19 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Outcome = core::Result<void, Error>;
 
-constexpr int kBacklog = 128;
-
 #ifdef __APPLE__
 constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
 #endif
 
-// One listener on exactly this address: no name lookup, no second socket.
 core::Result<tcp::acceptor, Error> bind(asio::any_io_executor ex, const asio::ip::address& host,
                                         std::uint16_t port) {
-  tcp::endpoint endpoint(host, port);
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  // The socket must not outlive this process in a browser that the opener starts.
-  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-    ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(kBacklog, ec);
-  if (ec)
-    return core::unexpected(
-        Error(ec.message()).context("could not listen on " + host.to_string() + ":" + std::to_string(port)));
-  return acceptor;
+  auto listening = server::listen(std::move(ex), tcp::endpoint(host, port));
+  if (!listening)
+    return core::unexpected(Error(listening.error().message())
+                                .context("could not listen on " + host.to_string() + ":" + std::to_string(port)));
+  return std::move(*listening);
 }
 
 // Starts the system opener on `address`, without a shell; its output goes to standard error so
