@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "poller/handle.h"
 #include "sync/task.h"
@@ -23,7 +24,9 @@ class Task : public sync_test::SyncTest {
   cloud::Spawned start(const db::Db& db, cloud::Timing timing = {50ms, 60s, 60s}) {
     poller::PollerHandle handle(db, poller_wake, events.weak_sender(), signals::Watch<bool>(true),
                                 io.get_executor(), pool);
-    return cloud::spawn(io.get_executor(), pool, db, handle, client(), token, timing);
+    auto spawned = cloud::spawn(io.get_executor(), pool, db, handle, client(), token, timing);
+    started_.push_back(spawned.task);
+    return spawned;
   }
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
     const auto until = std::chrono::steady_clock::now() + within;
@@ -34,7 +37,15 @@ class Task : public sync_test::SyncTest {
     return pred();
   }
   std::size_t pulls() const { return fake.requests("/v1/sync/pull").size(); }
-  ~Task() override { token.cancel(); }
+  // A pass in progress is finished, not cut: the loop runs until every task has ended, so that
+  // none is left suspended in a transfer when the loop goes.
+  ~Task() override {
+    token.cancel();
+    for (const auto& t : started_) eventually([&] { return t.finished(); }, 10s);
+  }
+
+ private:
+  std::vector<poller::JoinHandle> started_;
 };
 
 }  // namespace
