@@ -79,7 +79,7 @@ core::Result<std::unique_ptr<Shell>, std::string> Shell::setup(platform::App& ap
   const url::Url& app_url = *s.address_;
   s.bridge_ = std::make_unique<bridge::Bridge>(app_url, s.options_.config.version_text);
 
-  platform::WindowSpec spec{std::string(kWindowLabel), std::string(kWindowTitle), app_url.href(), 1280, 820, 800, 480,
+  platform::WindowOptions window_options{std::string(kWindowLabel), std::string(kWindowTitle), app_url.href(), 1280, 820, 800, 480,
                             bridge::script(app_url)};
   platform::WindowHandlers handlers;
   handlers.navigation = [app_url, opener = s.options_.opener](const std::string& target) {
@@ -96,7 +96,7 @@ core::Result<std::unique_ptr<Shell>, std::string> Shell::setup(platform::App& ap
   handlers.message = [b = s.bridge_.get()](const std::string& page, const std::string& message) {
     return b->handle(page, message);
   };
-  auto window = app.create_window(spec, std::move(handlers));
+  auto window = app.create_window(window_options, std::move(handlers));
   if (!window) return core::unexpected(std::move(window).error());
   s.window_ = *window;
 

@@ -17,6 +17,7 @@
 
 #include "blocking.h"
 #include "log.h"
+#include "sleep_or_wake.h"
 #include "poller/batch.h"
 #include "tuko.h"
 
@@ -49,12 +50,7 @@ struct Poller {
 
 // Waits for the timer, a wake-up or the token; false when the token ended the wait.
 asio::awaitable<bool> sleep_or_wake(const Poller& p, std::chrono::nanoseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  auto elapsed = timer.async_wait(asio::use_awaitable);
-  auto woken = p.wakeup->wait();
-  auto stopped = p.token.wait();
-  auto first = co_await (std::move(elapsed) || std::move(woken) || std::move(stopped));
-  co_return first.index() != 2;
+  co_return co_await signals::sleep_or_wake(how_long, *p.wakeup, p.token) != signals::Slept::Stopped;
 }
 
 // One cycle: the due feeds of `now` as one batch, with the AI client the settings allow.

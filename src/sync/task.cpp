@@ -5,20 +5,18 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.h"
 #include "log.h"
+#include "sleep_or_wake.h"
 #include "sync/pass.h"
 
 namespace larkspindle::sync {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using larkspindle::shutdown::ShutdownToken;
 
 namespace {
@@ -35,15 +33,10 @@ struct Task {
   Timing timing;
 };
 
-enum class Waited { Elapsed, Woken, Stopped };
+using Waited = signals::Slept;
 
 asio::awaitable<Waited> wait(const Task& t, std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  auto elapsed = timer.async_wait(asio::use_awaitable);
-  auto woken = t.wake->wait();
-  auto stopped = t.token.wait();
-  auto first = co_await (std::move(elapsed) || std::move(woken) || std::move(stopped));
-  co_return static_cast<Waited>(first.index());
+  return signals::sleep_or_wake(how_long, *t.wake, t.token);
 }
 
 // Whether a pass is due at this tick; false also when sync is off or cannot be read.

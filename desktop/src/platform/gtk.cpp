@@ -52,22 +52,22 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
 
 class GtkWindowImpl final : public Window {
  public:
-  GtkWindowImpl(const WindowSpec& spec, WindowHandlers handlers, std::function<void()> on_destroyed)
+  GtkWindowImpl(const WindowOptions& options, WindowHandlers handlers, std::function<void()> on_destroyed)
       : handlers_(std::move(handlers)), on_destroyed_(std::move(on_destroyed)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_role(window_, spec.label.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_role(window_, options.label.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     accels_ = gtk_accel_group_new();
     gtk_window_add_accel_group(window_, accels_);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(spec.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -89,7 +89,7 @@ class GtkWindowImpl final : public Window {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    webkit_web_view_load_uri(view_, spec.url.c_str());
+    webkit_web_view_load_uri(view_, options.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
 
@@ -214,9 +214,9 @@ class GtkApp final : public App {
     if (window_) window_->set_menu_bar(build_menu_bar());
   }
 
-  core::Result<Window*, std::string> create_window(const WindowSpec& spec, WindowHandlers handlers) override {
+  core::Result<Window*, std::string> create_window(const WindowOptions& options, WindowHandlers handlers) override {
     if (window_) return core::unexpected(std::string("a window already exists"));
-    window_ = std::make_unique<GtkWindowImpl>(spec, std::move(handlers), [this] { g_main_loop_quit(loop_); });
+    window_ = std::make_unique<GtkWindowImpl>(options, std::move(handlers), [this] { g_main_loop_quit(loop_); });
     if (!menu_.empty()) window_->set_menu_bar(build_menu_bar());
     return static_cast<Window*>(window_.get());
   }

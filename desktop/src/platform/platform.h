@@ -43,7 +43,7 @@ struct BridgeReply {
   std::string text;  // JSON when ok, else the refusal's message
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string title;
   std::string url;
@@ -78,7 +78,7 @@ class App {
   // Installs the menu; `on_event` receives the identifier of every item chosen that the back
   // end does not carry out itself.
   virtual void set_menu(const Menu& menu, std::function<void(const std::string& id)> on_event) = 0;
-  virtual core::Result<Window*, std::string> create_window(const WindowSpec& spec, WindowHandlers handlers) = 0;
+  virtual core::Result<Window*, std::string> create_window(const WindowOptions& options, WindowHandlers handlers) = 0;
   // Destroys the window at once, with its handlers and what they hold.
   virtual void destroy_window() = 0;
   // The event loop; returns when the last window is gone or `quit` was called.
