@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/time.h"
@@ -20,6 +21,10 @@ class SanitizedHtml {
   // Plain-text excerpt of at most `max` characters (Unicode scalar values); nothing when
   // the HTML holds no text.
   std::optional<std::string> excerpt(std::size_t max) const;
+  // Both at once, for the cost of cleaning alone.
+  static std::pair<SanitizedHtml, std::optional<std::string>> clean_with_excerpt(std::string_view html,
+                                                                                 const url::Url& base,
+                                                                                 std::size_t max);
 
   const std::string& str() const { return html_; }
   friend bool operator==(const SanitizedHtml&, const SanitizedHtml&) = default;

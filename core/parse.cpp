@@ -56,12 +56,22 @@ NewItem to_item(Entry entry, const url::Url& base, Instant fallback) {
   item.url = alternate(entry.links);
   item.title = std::move(entry.title);
   if (!entry.authors.empty()) item.author = std::move(entry.authors.front());
+  // The excerpt comes from the summary when there is one, else from the content.
   std::optional<SanitizedHtml> summary_html;
-  if (entry.summary) summary_html = SanitizedHtml::clean(*entry.summary, base);
-  if (entry.content) item.content_html = SanitizedHtml::clean(*entry.content, base);
-  else item.content_html = summary_html;
-  if (summary_html) item.summary = summary_html->excerpt(kExcerptLength);
-  else if (item.content_html) item.summary = item.content_html->excerpt(kExcerptLength);
+  if (entry.summary) {
+    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.summary, base, kExcerptLength);
+    summary_html = std::move(html);
+    item.summary = std::move(excerpt);
+  }
+  if (!entry.content) {
+    item.content_html = std::move(summary_html);
+  } else if (summary_html) {
+    item.content_html = SanitizedHtml::clean(*entry.content, base);
+  } else {
+    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.content, base, kExcerptLength);
+    item.content_html = std::move(html);
+    item.summary = std::move(excerpt);
+  }
   item.published_at = entry.published ? *entry.published : entry.updated ? *entry.updated : fallback;
   return item;
 }

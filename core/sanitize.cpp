@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_scan.h"
 #include "core/char_refs.h"
 #include "core/feed.h"
 #include "core/gumbo_arena.h"
@@ -22,6 +23,12 @@ SanitizedHtml SanitizedHtml::clean(std::string_view html, const url::Url& base) 
 
 std::optional<std::string> SanitizedHtml::excerpt(std::size_t max) const {
   return sanitize::excerpt(html_, max);
+}
+
+std::pair<SanitizedHtml, std::optional<std::string>> SanitizedHtml::clean_with_excerpt(
+    std::string_view html, const url::Url& base, std::size_t max) {
+  sanitize::Cleaned c = sanitize::clean_with_excerpt(html, base, max);
+  return {SanitizedHtml(std::move(c.html)), std::move(c.excerpt)};
 }
 
 namespace sanitize {
@@ -261,6 +268,22 @@ constexpr bool replaced_on_reparse(char32_t c) {
          (c & 0xFFFE) == 0xFFFE;
 }
 
+// One code point from UTF-8 at s[i], advancing i; a stray byte stands for itself.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  char32_t cp;
+  const std::size_t n = sequence_length(s, i, cp);
+  if (n == 0) return static_cast<unsigned char>(s[i++]);
+  i += n;
+  return cp;
+}
+
+// Unicode's White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
 // Escapes for text (quote false) and double-quoted attribute values (quote true), such
 // that the parser reads back exactly these characters: CR is written as a reference (raw,
 // it would become LF); controls, noncharacters and malformed UTF-8 (which the parser can
@@ -303,9 +326,9 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
 // Escapes only the characters that would be read as markup in text.
 void append_markup_escaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0;;) {
-    const std::size_t j = s.find_first_of("&<>", i);
-    out.append(s, i, std::min(j, s.size()) - i);
-    if (j == std::string_view::npos) return;
+    const std::size_t j = bytes::find_any(s, i, '&', '<', '>');
+    out.append(s, i, j - i);
+    if (j == s.size()) return;
     out += s[j] == '&' ? "&amp;" : s[j] == '<' ? "&lt;" : "&gt;";
     i = j + 1;
   }
@@ -377,6 +400,28 @@ class OpenElements {
   std::vector<Open> open_;
 };
 
+// The text that `excerpt` reads back from the cleaner's output (a space for each tag, the
+// text between them), gathered as it is written instead. Only as much is kept as an excerpt
+// of `max` characters can depend on: up to the (max + 1)th character that is not white
+// space, since the word that it falls in already makes the excerpt longer than `max`.
+class ExcerptText {
+ public:
+  explicit ExcerptText(std::size_t max) : wanted_(max + 1) {}
+
+  void add(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && wanted_ > 0)
+      if (!is_unicode_space(next_code_point(s, i))) --wanted_;
+    text_.append(s, 0, i);
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::size_t wanted_;
+  std::string text_;
+};
+
 // Writes the allowed part of a tree handed to it in document order: start tags, their
 // attributes, text and end tags.
 class Cleaner {
@@ -391,6 +436,7 @@ class Cleaner {
     if (kActions[tag] != Action::Keep || !open_.fits(tag)) return false;
     out_ += '<';
     out_ += gumbo_normalized_tagname(tag);
+    if (excerpt_) excerpt_->add(" ");
     return true;
   }
 
@@ -428,6 +474,7 @@ class Cleaner {
     out_ += gumbo_normalized_tagname(open_.current());
     out_ += '>';
     open_.pop();
+    if (excerpt_) excerpt_->add(" ");
   }
 
   // One text node, or consecutive pieces of one. `checked` text is known to be UTF-8 of
@@ -435,10 +482,24 @@ class Cleaner {
   void text(std::string_view s, bool checked = false) {
     if (s.empty() || !open_.text_fits(s)) return;
     // The parser drops a line feed right after <pre>; write one more so that it keeps ours.
-    if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') out_ += '\n';
+    if (open_.fill() && open_.current() == GUMBO_TAG_PRE && s.front() == '\n') {
+      out_ += '\n';
+      if (excerpt_) excerpt_->add("\n");
+    }
     if (checked) append_markup_escaped(out_, s);
     else append_escaped(out_, s, false);
+    if (excerpt_) {
+      // Unchecked text can be written otherwise than given (U+FFFD for what the parser
+      // would replace): then only reading the output back tells the text.
+      if (checked) excerpt_->add(s);
+      else excerpt_.reset();
+    }
   }
+
+  // Gathers the text for an excerpt of at most `max` characters from here on.
+  void gather_excerpt(std::size_t max) { excerpt_.emplace(max); }
+  // The text gathered for an excerpt; nothing when it could not be gathered.
+  const ExcerptText* gathered() const { return excerpt_ ? &*excerpt_ : nullptr; }
 
   std::string take() { return std::move(out_); }
 
@@ -446,6 +507,7 @@ class Cleaner {
   const url::Url& base_;
   std::string out_;
   OpenElements open_;
+  std::optional<ExcerptText> excerpt_;
 };
 
 // The cleaned HTML of a parse.
@@ -611,20 +673,22 @@ class OwnOutputReader {
   }
 
   bool run() {
-    const std::size_t end = std::min(s_.find_first_of("<&", i_), s_.size());
-    const std::string_view r = s_.substr(i_, end - i_);
-    for (std::size_t k = 0; k < r.size();) {
-      const auto b = static_cast<unsigned char>(r[k]);
+    std::size_t end = i_;
+    for (;;) {
+      end = bytes::skip_printable(s_, end, '<', '&', '>');
+      if (end == s_.size() || s_[end] == '<' || s_[end] == '&') break;
+      const auto b = static_cast<unsigned char>(s_[end]);
       if (b < 0x80) {
-        if (kNotPlain[b] && b != '"') return false;  // controls and CR are never written raw
-        ++k;
+        if (kNotPlain[b]) return false;  // '>', controls and CR are never written raw
+        ++end;
         continue;
       }
       char32_t cp;
-      const std::size_t n = sequence_length(r, k, cp);
+      const std::size_t n = sequence_length(s_, end, cp);
       if (n == 0 || replaced_on_reparse(cp)) return false;
-      k += n;
+      end += n;
     }
+    const std::string_view r = s_.substr(i_, end - i_);
     if (!open_.text_fits(r)) return false;
     text_ += r;
     i_ = end;
@@ -641,16 +705,28 @@ class OwnOutputReader {
 // of the run, as something it does not read (controls, and characters the tokenizer treats
 // specially there), or as the start of a multi-byte sequence to check.
 enum class ByteClass : std::uint8_t { Plain, Ends, Refused, Multi };
-using ByteClasses = std::array<ByteClass, 256>;
+// `fast`: the printable ASCII bytes other than the two that end the run are all Plain, so
+// runs of them can be skipped without looking at each.
+struct ByteClasses {
+  std::array<ByteClass, 256> of{};
+  bool fast = false;
+  char end1 = 0, end2 = 0;
+  ByteClass operator[](char c) const { return of[static_cast<unsigned char>(c)]; }
+};
 
 constexpr ByteClasses byte_classes(std::string_view ends, std::string_view refused) {
   ByteClasses c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = ByteClass::Refused;
-  c['\t'] = c['\n'] = c['\f'] = ByteClass::Plain;
-  c[0x7F] = ByteClass::Refused;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = ByteClass::Multi;
-  for (char e : ends) c[static_cast<unsigned char>(e)] = ByteClass::Ends;
-  for (char r : refused) c[static_cast<unsigned char>(r)] = ByteClass::Refused;
+  for (int b = 0; b < 0x20; ++b) c.of[b] = ByteClass::Refused;
+  c.of['\t'] = c.of['\n'] = c.of['\f'] = ByteClass::Plain;
+  c.of[0x7F] = ByteClass::Refused;
+  for (int b = 0x80; b < 0x100; ++b) c.of[b] = ByteClass::Multi;
+  for (char e : ends) c.of[static_cast<unsigned char>(e)] = ByteClass::Ends;
+  for (char r : refused) c.of[static_cast<unsigned char>(r)] = ByteClass::Refused;
+  if (ends.size() == 2 && refused.empty()) {
+    c.fast = true;
+    c.end1 = ends[0];
+    c.end2 = ends[1];
+  }
   return c;
 }
 
@@ -776,6 +852,10 @@ class TreeReader {
     open_.push_back({GUMBO_TAG_HTML, false, false});
   }
 
+  // Gathers the text of an excerpt of at most `max` characters while reading.
+  void gather_excerpt(std::size_t max) { out_.gather_excerpt(max); }
+  const ExcerptText* gathered() const { return out_.gathered(); }
+
   std::optional<std::string> read() {
     if (s_.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark
     while (i_ < s_.size()) {
@@ -802,9 +882,10 @@ class TreeReader {
   // refused byte or a sequence that is not UTF-8 of a character the parser keeps.
   bool scan(const ByteClasses& classes) {
     while (i_ < s_.size()) {
-      switch (classes[static_cast<unsigned char>(s_[i_])]) {
+      switch (classes[s_[i_]]) {
         case ByteClass::Plain:
           ++i_;
+          if (classes.fast) i_ = bytes::skip_printable(s_, i_, classes.end1, classes.end2, classes.end2);
           break;
         case ByteClass::Ends:
           return true;
@@ -1311,22 +1392,6 @@ std::string text_by_parse(std::string_view html) {
 // ---------------------------------------------------------------------------------------
 // Excerpts
 
-// One code point from UTF-8 at s[i], advancing i; a stray byte stands for itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  char32_t cp;
-  const std::size_t n = sequence_length(s, i, cp);
-  if (n == 0) return static_cast<unsigned char>(s[i++]);
-  i += n;
-  return cp;
-}
-
-// Unicode's White_Space property.
-constexpr bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 struct Word {
   std::string_view text;
   std::size_t chars;
@@ -1409,11 +1474,8 @@ std::string strip_tags(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string clean(std::string_view html, const url::Url& base) {
-  if (is_plain_text(html)) return clean_plain_text(html);
-  if (std::optional<std::string> out = clean_without_parser(html, base)) return std::move(*out);
+// What `clean` does with markup that the tree reader leaves to the parser.
+std::string clean_left_to_parser(std::string_view html, const url::Url& base) {
   if (html::too_deep_at(html) != std::string_view::npos) {
     // Too deep for the parser in reasonable time: keep the text alone.
     const std::string text = strip_tags(html);
@@ -1423,16 +1485,48 @@ std::string clean(std::string_view html, const url::Url& base) {
   return clean_by_parse(html, base);
 }
 
-namespace {
+// The tree reader wants line breaks as the parser reads them.
+std::string_view without_cr(std::string_view html, std::string& normalised) {
+  if (html.find('\r') == std::string_view::npos) return html;
+  normalised = normalise_newlines(html);
+  return normalised;
+}
 
 std::optional<std::string> read_tree(std::string_view html, const url::Url& base,
                                      TreeReader::Mode mode) {
   std::string normalised;
-  if (html.find('\r') != std::string_view::npos) html = normalised = normalise_newlines(html);
-  return TreeReader(html, base, mode).read();
+  return TreeReader(without_cr(html, normalised), base, mode).read();
 }
 
 }  // namespace
+
+std::string clean(std::string_view html, const url::Url& base) {
+  if (is_plain_text(html)) return clean_plain_text(html);
+  if (std::optional<std::string> out = clean_without_parser(html, base)) return std::move(*out);
+  return clean_left_to_parser(html, base);
+}
+
+Cleaned clean_with_excerpt(std::string_view html, const url::Url& base, std::size_t max) {
+  Cleaned c;
+  if (is_plain_text(html)) {
+    c.html = clean_plain_text(html);
+  } else {
+    std::string normalised;
+    TreeReader reader(without_cr(html, normalised), base, TreeReader::Mode::Repairing);
+    reader.gather_excerpt(max);
+    if (std::optional<std::string> out = reader.read()) {
+      c.html = std::move(*out);
+      if (const ExcerptText* text = reader.gathered()) {
+        c.excerpt = excerpt_of_text(text->text(), max);
+        return c;
+      }
+    } else {
+      c.html = clean_left_to_parser(html, base);
+    }
+  }
+  c.excerpt = excerpt(c.html, max);
+  return c;
+}
 
 std::optional<std::string> clean_well_formed(std::string_view html, const url::Url& base) {
   return read_tree(html, base, TreeReader::Mode::Exact);

@@ -19,6 +19,14 @@ namespace core::sanitize {
 // Links keep only http, https and mailto targets, images and citations http and https.
 std::string clean(std::string_view html, const url::Url& base);
 
+// `clean`, and `excerpt(max)` of its result: gathered while cleaning where the markup allows,
+// which saves reading the result back.
+struct Cleaned {
+  std::string html;
+  std::optional<std::string> excerpt;
+};
+Cleaned clean_with_excerpt(std::string_view html, const url::Url& base, std::size_t max);
+
 // Words of the text of `html` joined by single spaces; cut to at most `max` characters
 // (Unicode scalar values) at a word boundary with "…" when longer. Nothing without text.
 std::optional<std::string> excerpt(std::string_view html, std::size_t max);

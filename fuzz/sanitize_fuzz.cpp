@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (excerpt && chars(*excerpt) > max) fail("excerpt too long", in, *excerpt);
     if (excerpt != core::sanitize::excerpt_by_parse(once, max))
       fail("excerpt shortcut differs", in, once, excerpt.value_or("(none)"));
+    const core::sanitize::Cleaned both = core::sanitize::clean_with_excerpt(in, base, max);
+    if (both.html != once) fail("cleaning with an excerpt differs", in, once, both.html);
+    if (both.excerpt != excerpt)
+      fail("excerpt gathered while cleaning differs", in, excerpt.value_or("(none)"), both.excerpt.value_or("(none)"));
   }
   if (core::sanitize::excerpt(in, 280) != core::sanitize::excerpt_by_parse(in, 280))
     fail("excerpt shortcut differs on raw input", in, once);

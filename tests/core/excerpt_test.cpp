@@ -91,4 +91,30 @@ TEST(Excerpt, ReadingWithoutAParserAgreesWithOne) {
     EXPECT_EQ(excerpt(html), core::sanitize::excerpt_by_parse(html, 280)) << html;
 }
 
+TEST(Excerpt, GatheredWhileCleaningAgreesWithReadingTheResult) {
+  // The excerpt taken while cleaning must be the one read back from the cleaned HTML: with
+  // text running past the limit in one long run, across tags, after white space, in a pre,
+  // from references, and where cleaning falls back to the parser.
+  const auto base = *url::Url::parse("https://blog.example/");
+  const std::string long_run = words(3, 60);
+  const std::string many_tags = repeat("<b>ab</b> <i>c</i>&nbsp;", 120);
+  const std::string spaces_first = repeat(" \n\t", 400) + "<p>" + words(20, 40) + "</p>";
+  const std::string long_word = "<p>" + std::string(600, 'x') + " y</p>";
+  for (const std::string& html :
+       {long_run, many_tags, spaces_first, long_word, std::string("<pre>\nline one\n\nline two</pre>"),
+        std::string("<p>caf&eacute; &#x1F600;&#8212;x&amp;y &lt;tag&gt;</p>"), std::string("plain text > more"),
+        std::string("<p>a<script>var x = '</p>'</script>b<style>p{}</style>c</p>"),
+        std::string("<ul><li>one<li>two</ul><p>three<div>four</div>"),
+        std::string("<table><tr><td>cell</td></tr></table>after"), std::string("<b>a<i>b</b>c</i>"),
+        std::string("<p>ctrl\x01char</p>"), std::string("<p>\xED\xA0\x80 broken</p>"), std::string("<img alt=x>"),
+        std::string("<p>" + repeat("\xE6\x97\xA5\xE6\x9C\xAC ", 200) + "</p>"), std::string()}) {
+    const std::string cleaned = core::sanitize::clean(html, base);
+    for (std::size_t max : {std::size_t{1}, std::size_t{7}, std::size_t{280}}) {
+      const core::sanitize::Cleaned both = core::sanitize::clean_with_excerpt(html, base, max);
+      EXPECT_EQ(both.html, cleaned) << html;
+      EXPECT_EQ(both.excerpt, core::sanitize::excerpt(cleaned, max)) << html << " max " << max;
+    }
+  }
+}
+
 }  // namespace
