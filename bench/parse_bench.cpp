@@ -38,16 +38,19 @@ namespace {
 
 std::atomic<std::size_t> g_in_use{0};
 std::atomic<std::size_t> g_peak{0};
+// Counting stops once the memory figures are taken, so that the throughput is that of the
+// allocator the program runs with.
+std::atomic<bool> g_counting{true};
 
 void count_in(void* p) {
-  if (!p) return;
+  if (!p || !g_counting.load(std::memory_order_relaxed)) return;
   std::size_t now = g_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
 void count_out(void* p) {
-  if (p) g_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  if (p && g_counting.load(std::memory_order_relaxed)) g_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -613,6 +616,8 @@ int main() {
     std::printf("%-12s %-12s %8.2f %8zu %10.2f %8.2f %12.2f\n", name_of(k), name_of(s), doc.size() / 1e6, items,
                 peak / 1e6, peak / static_cast<double>(doc.size()), (max_rss_kb() - rss_before) / 1024.0);
   }
+
+  g_counting = false;
 
   std::vector<Doc> corpus = make_corpus();
   std::size_t fragments = 0, full_fragments = 0, fragment_bytes = 0, full_bytes = 0, full_docs = 0;

@@ -232,34 +232,31 @@ constexpr auto kNotPlain = [] {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char b = at(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none (ASCII
+// included). Text in other scripts passes here for every character, hence the one bounds
+// check and the ranges checked on the decoded value.
+inline std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t left = s.size() - i;
+  const auto continues = [p](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  const unsigned b = p[0];
   if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+    if (left < 2 || !continues(1)) return 0;
+    cp = ((b & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
   }
-  if (at(1) < lo || at(1) > hi) return 0;
-  cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (at(k) & 0x3F);
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (left < 3 || !continues(1) || !continues(2)) return 0;
+    cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+    return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;  // not overlong, no surrogate
   }
-  return n;
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (left < 4 || !continues(1) || !continues(2) || !continues(3)) return 0;
+    cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+    return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+  }
+  return 0;
 }
 
 // Code points that the parser turns into U+FFFD when it meets them raw.
@@ -282,6 +279,16 @@ constexpr bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+// Whether the code point at s[i] is white space, advancing i past it.
+inline bool next_is_space(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  }
+  return is_unicode_space(next_code_point(s, i));
 }
 
 // Escapes for text (quote false) and double-quoted attribute values (quote true), such
@@ -411,7 +418,7 @@ class ExcerptText {
   void add(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && wanted_ > 0)
-      if (!is_unicode_space(next_code_point(s, i))) --wanted_;
+      if (!next_is_space(s, i)) --wanted_;
     text_.append(s, 0, i);
   }
 
@@ -1401,10 +1408,11 @@ struct Word {
 // characters: the rest cannot change an excerpt of that length.
 std::vector<Word> split_words(std::string_view s, std::size_t enough) {
   std::vector<Word> words;
+  words.reserve(64);
   std::size_t start = 0, chars = 0, i = 0, joined = 0;
   while (i < s.size()) {
     const std::size_t at = i;
-    if (is_unicode_space(next_code_point(s, i))) {
+    if (next_is_space(s, i)) {
       if (chars > 0) {
         words.push_back({s.substr(start, at - start), chars});
         joined += chars + (words.size() > 1 ? 1 : 0);
