@@ -1399,35 +1399,6 @@ std::string text_by_parse(std::string_view html) {
 // ---------------------------------------------------------------------------------------
 // Excerpts
 
-struct Word {
-  std::string_view text;
-  std::size_t chars;
-};
-
-// The words of s, up to the first with which the words joined by spaces pass `enough`
-// characters: the rest cannot change an excerpt of that length.
-std::vector<Word> split_words(std::string_view s, std::size_t enough) {
-  std::vector<Word> words;
-  words.reserve(64);
-  std::size_t start = 0, chars = 0, i = 0, joined = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (next_is_space(s, i)) {
-      if (chars > 0) {
-        words.push_back({s.substr(start, at - start), chars});
-        joined += chars + (words.size() > 1 ? 1 : 0);
-        if (joined > enough) return words;
-      }
-      start = i;
-      chars = 0;
-    } else {
-      ++chars;
-    }
-  }
-  if (chars > 0) words.push_back({s.substr(start), chars});
-  return words;
-}
-
 // The bytes of the first n code points of s.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
@@ -1435,32 +1406,45 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+// The words of `text` joined by single spaces, while that takes at most `max` characters;
+// else the words that fit in max - 1 (or as much of the first word) and "…".
 std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t max) {
-  const std::vector<Word> words = split_words(text, max);
-  if (words.empty()) return std::nullopt;
-
-  std::size_t total = words.size() - 1;
-  for (const Word& w : words) total += w.chars;
-  std::string out;
-  if (total <= max) {
-    for (const Word& w : words) {
-      if (!out.empty()) out += ' ';
-      out += w.text;
-    }
-    return out;
-  }
-
   const std::size_t limit = max == 0 ? 0 : max - 1;
-  std::size_t taken = 0;
-  for (const Word& w : words) {
-    const std::size_t with = taken + (taken > 0 ? 1 : 0) + w.chars;
-    if (with > limit) break;
-    if (taken > 0) out += ' ';
-    out += w.text;
-    taken = with;
+  std::string out;
+  std::string_view first;
+  std::size_t joined = 0;           // characters in out
+  std::optional<std::size_t> cut;   // out.size() before the first word past `limit`
+  for (std::size_t i = 0;;) {
+    std::size_t start = i;
+    while (start < text.size()) {
+      std::size_t next = start;
+      if (!next_is_space(text, next)) break;
+      start = next;
+    }
+    if (start == text.size()) break;
+    std::size_t end = start, chars = 0;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (next_is_space(text, next)) break;
+      end = next;
+      ++chars;
+    }
+    i = end;
+    const std::string_view word = text.substr(start, end - start);
+    if (first.empty()) first = word;
+    const std::size_t with = joined + (out.empty() ? 0 : 1) + chars;
+    if (!cut && with > limit) cut = out.size();
+    if (with > max) {
+      if (*cut == 0) out = first_chars(first, limit);
+      else out.resize(*cut);
+      out += "\u2026";
+      return out;
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+    joined = with;
   }
-  if (taken == 0) out = first_chars(words.front().text, limit);
-  out += "\u2026";
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
