@@ -155,5 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check("well-formed reader", exact);
   check("repairing reader", repairing);
+  // The excerpt gathered while cleaning is the one read back from the output, and (through
+  // the cleaned tree) the one a parser gives.
+  for (std::size_t max : {std::size_t{5}, std::size_t{280}}) {
+    const core::sanitize::Cleaned both = core::sanitize::clean_with_excerpt(html, base, max);
+    const auto by_parse_excerpt = core::sanitize::excerpt_by_parse(by_parse, max);
+    if (both.html != by_parse || both.excerpt != by_parse_excerpt) {
+      std::fprintf(stderr, "cleaning with an excerpt differs\ninput:   %s\nexcerpt: %s\nparse:   %s\n",
+                   html.c_str(), both.excerpt.value_or("(none)").c_str(), by_parse_excerpt.value_or("(none)").c_str());
+      std::abort();
+    }
+  }
   return 0;
 }
