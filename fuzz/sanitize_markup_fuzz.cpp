@@ -155,12 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check("well-formed reader", exact);
   check("repairing reader", repairing);
-  // The excerpt gathered while cleaning is the one read back from the output, and (through
-  // the cleaned tree) the one a parser gives.
+  // Cleaning with an excerpt cleans as `clean` does, and the excerpt gathered meanwhile is
+  // the one a parser reads from the output.
+  const std::string cleaned = core::sanitize::clean(html, base);
   for (std::size_t max : {std::size_t{5}, std::size_t{280}}) {
     const core::sanitize::Cleaned both = core::sanitize::clean_with_excerpt(html, base, max);
-    const auto by_parse_excerpt = core::sanitize::excerpt_by_parse(by_parse, max);
-    if (both.html != by_parse || both.excerpt != by_parse_excerpt) {
+    const auto by_parse_excerpt = core::sanitize::excerpt_by_parse(cleaned, max);
+    if (both.html != cleaned || both.excerpt != by_parse_excerpt) {
       std::fprintf(stderr, "cleaning with an excerpt differs\ninput:   %s\nexcerpt: %s\nparse:   %s\n",
                    html.c_str(), both.excerpt.value_or("(none)").c_str(), by_parse_excerpt.value_or("(none)").c_str());
       std::abort();
