@@ -139,21 +139,38 @@ bool is_void(std::string_view n) {
   return false;
 }
 
+// Whether any byte of `w` is `c`.
+bool has_byte(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+  return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
 void escape_into(std::string& out, std::string_view s, bool attribute) {
-  // Copies the runs between special characters whole; a plain loop, since find_first_of
-  // costs a call per byte.
+  // Copies the runs between special characters whole; words of eight bytes without one
+  // are skipped at once, since find_first_of costs a call per byte.
   const char quote_or_gt = attribute ? '"' : '>';
   std::size_t run = 0;
-  for (std::size_t j = 0; j < s.size(); ++j) {
-    const char c = s[j];
-    if (c != '&' && c != '<' && c != quote_or_gt) continue;
-    out.append(s, run, j - run);
-    run = j + 1;
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += "&quot;"; break;
+  std::size_t j = 0;
+  while (j < s.size()) {
+    if (j + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + j, 8);
+      if (!has_byte(w, '&') && !has_byte(w, '<') && !has_byte(w, quote_or_gt)) {
+        j += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(j + 8, s.size()); j < end; ++j) {
+      const char c = s[j];
+      if (c != '&' && c != '<' && c != quote_or_gt) continue;
+      out.append(s, run, j - run);
+      run = j + 1;
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += "&quot;"; break;
+      }
     }
   }
   out.append(s, run, s.size() - run);
