@@ -254,7 +254,7 @@ struct Tree::Parser {
   static Parser* of(void* ctx) {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     auto* p = static_cast<Parser*>(ctxt->_private);
-    return p->ctxt == ctxt ? p : nullptr;
+    return p && p->ctxt == ctxt ? p : nullptr;
   }
   // The element that content read now goes to, if any.
   Node* current() const { return reinterpret_cast<Node*>(ctxt->node); }
@@ -299,10 +299,10 @@ void Tree::Parser::clear(Node& n) {
 
 namespace {
 
-// The namespace of a prefix as libxml2's tree has it: the nearest declaration on `from` and
-// its ancestors. Where the parser recovers from a broken tag its own view can differ.
 bool is_xml_prefix(const xmlChar* prefix) { return prefix && sv(prefix) == "xml"; }
 
+// The namespace of a prefix as libxml2's tree has it: the nearest declaration on `from` and
+// its ancestors. Where the parser recovers from a broken tag its own view can differ.
 const xmlChar* declared(const Node* from, const xmlChar* prefix) {
   if (is_xml_prefix(prefix)) return XML_XML_NAMESPACE;
   for (const Node* n = from; n; n = n->parent)
@@ -366,8 +366,7 @@ void Tree::Parser::start_element(void* ctx, const xmlChar* local, const xmlChar*
   n->attrs.reserve(static_cast<std::size_t>(nb_attributes));
   for (int i = 0; i < nb_attributes; ++i) {
     const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value, end of value
-    const bool known = !a[1] || a[2];
-    n->attrs.push_back(Attr{qualified(p->ctxt, a[0], a[1], a[2]), sv(known && a[1] ? declared(n, a[1]) : nullptr),
+    n->attrs.push_back(Attr{qualified(p->ctxt, a[0], a[1], a[2]), sv(a[1] && a[2] ? declared(n, a[1]) : nullptr),
                             attribute_value(p->ctxt, a[3], a[4])});
   }
   // Too deep: libxml2 stops reading there.
