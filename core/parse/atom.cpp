@@ -16,17 +16,17 @@ struct Atom {
   xml::Tree& tree;
   std::string_view own_ns;  // Atom's namespace, or none for feeds that forgot to declare it
 
-  bool own(const xmlNode* n, std::string_view local) const { return xml::is(n, own_ns, local); }
+  bool own(const xml::Node* n, std::string_view local) const { return xml::is(n, own_ns, local); }
 
   // xml:base on an element rebases the relative references inside it.
-  static url::Url rebase(const xmlNode* n, const url::Url& outer) {
+  static url::Url rebase(const xml::Node* n, const url::Url& outer) {
     if (auto b = xml::attr(n, "base", xml::ns::xml))
       if (auto u = url::Url::parse(text::trim(*b), &outer)) return *u;
     return outer;
   }
 
   // A text construct as plain text.
-  std::string plain(const xmlNode* n) const {
+  std::string plain(const xml::Node* n) const {
     std::string type = xml::attr(n, "type").value_or("text");
     if (type == "html") return text::html_to_text(tree.text(n));
     if (type == "xhtml") return text::html_to_text(tree.xhtml(n));
@@ -34,7 +34,7 @@ struct Atom {
   }
 
   // A text construct or content as HTML; nothing for out-of-line or binary content.
-  std::optional<std::string> markup(const xmlNode* n) const {
+  std::optional<std::string> markup(const xml::Node* n) const {
     if (xml::attr(n, "src")) return std::nullopt;
     std::string type = xml::attr(n, "type").value_or("text");
     std::string body;
@@ -46,30 +46,30 @@ struct Atom {
   }
 
   // The name of an <author>, if it has one.
-  void author(const xmlNode* a, std::vector<std::string>& out) const {
-    for (const xmlNode* p : tree.elements(a))
+  void author(const xml::Node* a, std::vector<std::string>& out) const {
+    for (const xml::Node* p : tree.elements(a))
       if (own(p, "name")) {
         if (auto name = text::non_empty(tree.text(p))) out.push_back(std::move(*name));
         break;
       }
   }
 
-  void authors(const xmlNode* parent, std::vector<std::string>& out) const {
-    for (const xmlNode* c : tree.elements(parent))
+  void authors(const xml::Node* parent, std::vector<std::string>& out) const {
+    for (const xml::Node* c : tree.elements(parent))
       if (own(c, "author")) author(c, out);
   }
 
-  std::optional<Link> link(const xmlNode* n, const url::Url& base) const {
+  std::optional<Link> link(const xml::Node* n, const url::Url& base) const {
     return text::link(xml::attr(n, "href").value_or(""), xml::attr(n, "rel"), rebase(n, base));
   }
 
   // Without the feed's authors, which may come after the entry; see read_atom.
-  Entry entry(const xmlNode* entry, const url::Url& outer) const {
+  Entry entry(const xml::Node* entry, const url::Url& outer) const {
     Entry e;
     url::Url base = rebase(entry, outer);
     bool have_id = false, have_title = false, have_content = false, have_summary = false;
-    const xmlNode* source = nullptr;
-    for (const xmlNode* c : tree.elements(entry)) {
+    const xml::Node* source = nullptr;
+    for (const xml::Node* c : tree.elements(entry)) {
       if (own(c, "id")) {
         if (!have_id) e.id = std::string(text::trim(tree.text(c)));
         have_id = true;
@@ -102,12 +102,12 @@ struct Atom {
 }  // namespace
 
 Document read_atom(xml::Tree& tree, const url::Url& outer) {
-  const xmlNode* root = tree.root();
+  const xml::Node* root = tree.root();
   Atom atom{tree, xml::ns_of(root)};
   url::Url base = Atom::rebase(root, outer);
   Document doc;
   std::vector<std::string> feed_authors;
-  for (const xmlNode* c : tree.elements(root)) {
+  for (const xml::Node* c : tree.elements(root)) {
     if (atom.own(c, "author")) {
       atom.author(c, feed_authors);
     } else if (atom.own(c, "title")) {

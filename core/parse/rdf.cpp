@@ -8,7 +8,7 @@ namespace core::parse {
 namespace {
 
 // The RSS elements of either version; unqualified ones are taken too.
-bool own(const xmlNode* n, std::string_view local) {
+bool own(const xml::Node* n, std::string_view local) {
   return xml::is(n, xml::ns::rss10, local) || xml::is(n, xml::ns::rss090, local) || xml::is(n, "", local);
 }
 
@@ -17,11 +17,11 @@ std::optional<std::string> non_blank(std::string s) {
   return s;
 }
 
-Entry item(xml::Tree& tree, const xmlNode* item, const url::Url& base) {
+Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
   Entry e;
   if (auto about = xml::attr(item, "about", xml::ns::rdf)) e.id = std::string(text::trim(*about));
   bool have_title = false, have_summary = false, have_content = false;
-  for (const xmlNode* c : tree.elements(item)) {
+  for (const xml::Node* c : tree.elements(item)) {
     if (own(c, "title")) {
       if (!have_title) e.title = non_blank(tree.text(c));
       have_title = true;
@@ -46,9 +46,9 @@ Entry item(xml::Tree& tree, const xmlNode* item, const url::Url& base) {
 
 Document read_rdf(xml::Tree& tree, const url::Url& base) {
   Document doc;
-  for (const xmlNode* c : tree.elements(tree.root())) {
+  for (const xml::Node* c : tree.elements(tree.root())) {
     if (own(c, "channel")) {
-      for (const xmlNode* f : tree.elements(c)) {
+      for (const xml::Node* f : tree.elements(c)) {
         if (own(f, "title") && !doc.title) {
           doc.title = tree.text(f);
         } else if (own(f, "link")) {

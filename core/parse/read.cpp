@@ -9,7 +9,7 @@ namespace {
 Result<Document, ParseError> read_xml(std::string_view bytes, const url::Url& base) {
   auto tree = xml::Tree::load(bytes);
   if (!tree) return unexpected(std::move(tree).error());
-  const xmlNode* root = tree->root();
+  const xml::Node* root = tree->root();
   std::string_view local = xml::name(root), uri = xml::ns_of(root);
   if (local == "rss") return read_rss(*tree, base);
   if (local == "RDF" && uri == xml::ns::rdf) return read_rdf(*tree, base);

@@ -20,21 +20,21 @@ struct Rss {
   const url::Url& base;
   std::string_view own_ns;
 
-  bool own(const xmlNode* n, std::string_view local) const { return xml::is(n, own_ns, local); }
+  bool own(const xml::Node* n, std::string_view local) const { return xml::is(n, own_ns, local); }
 
-  std::optional<std::string> title(const xmlNode* n) const {
+  std::optional<std::string> title(const xml::Node* n) const {
     std::string t = tree.text(n);
     if (text::trim(t).empty()) return std::nullopt;
     return t;
   }
 
-  std::optional<std::string> html(const xmlNode* n) const {
+  std::optional<std::string> html(const xml::Node* n) const {
     std::string h = tree.html(n);
     if (text::trim(h).empty()) return std::nullopt;
     return h;
   }
 
-  void add_link(std::vector<Link>& links, const xmlNode* n) const {
+  void add_link(std::vector<Link>& links, const xml::Node* n) const {
     std::optional<Link> l;
     if (own(n, "link"))
       l = text::link(tree.text(n), std::nullopt, base);
@@ -45,12 +45,12 @@ struct Rss {
     if (l) links.push_back(std::move(*l));
   }
 
-  Entry item(const xmlNode* item) const {
+  Entry item(const xml::Node* item) const {
     Entry e;
     std::optional<std::string> permalink;
     std::optional<Instant> dc_date;
     bool have_content = false, have_summary = false, have_title = false, have_pub = false;
-    for (const xmlNode* c : tree.elements(item)) {
+    for (const xml::Node* c : tree.elements(item)) {
       if (own(c, "title")) {
         if (!have_title) e.title = title(c);
         have_title = true;
@@ -91,18 +91,18 @@ struct Rss {
 }  // namespace
 
 Document read_rss(xml::Tree& tree, const url::Url& base) {
-  const xmlNode* root = tree.root();
+  const xml::Node* root = tree.root();
   Rss rss{tree, base, xml::ns_of(root)};
   Document doc;
-  const xmlNode* channel = nullptr;
-  for (const xmlNode* c : tree.elements(root))
+  const xml::Node* channel = nullptr;
+  for (const xml::Node* c : tree.elements(root))
     if (rss.own(c, "channel")) {
       channel = c;
       break;
     }
   if (channel) {
     bool have_title = false;
-    for (const xmlNode* c : tree.elements(channel)) {
+    for (const xml::Node* c : tree.elements(channel)) {
       if (rss.own(c, "title")) {
         if (!have_title) doc.title = tree.text(c);
         have_title = true;
@@ -115,7 +115,7 @@ Document read_rss(xml::Tree& tree, const url::Url& base) {
     }
   }
   // Some feeds put their items beside the channel instead of inside it.
-  for (const xmlNode* c : tree.elements(root))
+  for (const xml::Node* c : tree.elements(root))
     if (rss.own(c, "item")) {
       doc.entries.push_back(rss.item(c));
       tree.release(c);

@@ -1,6 +1,6 @@
 #pragma once
 // The XML side of reading feeds: loading a document safely, and what the RSS, RSS 1.0 and
-// Atom readers need of its nodes.
+// Atom readers need of its elements.
 //
 // Loading never touches the network or the file system: no DTD is loaded, no external entity
 // is read, libxml2's default limits stay on. Entities declared inside the document are
@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,22 +31,26 @@ inline constexpr std::string_view xhtml = "http://www.w3.org/1999/xhtml";
 inline constexpr std::string_view xml = "http://www.w3.org/XML/1998/namespace";
 }  // namespace ns
 
-std::string_view name(const xmlNode* n);  // local name
-std::string_view ns_of(const xmlNode* n);  // namespace URI, "" for none
-// An element with this local name in this namespace ("" for none).
-bool is(const xmlNode* n, std::string_view uri, std::string_view local);
-// The attribute's value; `uri` "" for an unqualified attribute.
-std::optional<std::string> attr(const xmlNode* n, std::string_view local, std::string_view uri = {});
+// An element of a document read by `Tree`: what the readers look at, without libxml2's
+// own tree, which would cost a node for every run of text.
+struct Node;
 
-// A document read on demand, and the entity budget of reading it. libxml2 builds the tree
-// a chunk at a time, as far as the readers have asked for; an element they are done with
-// is released, so that a long feed is never held as a whole tree.
+std::string_view name(const Node* n);   // local name
+std::string_view ns_of(const Node* n);  // namespace URI, "" for none
+// An element with this local name in this namespace ("" for none).
+bool is(const Node* n, std::string_view uri, std::string_view local);
+// The attribute's value; `uri` "" for an unqualified attribute.
+std::optional<std::string> attr(const Node* n, std::string_view local, std::string_view uri = {});
+
+// A document read on demand, and the entity budget of reading it. libxml2 reads it a chunk
+// at a time, as far as the readers have asked for, into elements of our own; an element
+// they are done with is released, so that a long feed is never held as a whole tree.
 class Tree {
  public:
   // Fails when libxml2 recovers no root element at all.
   static Result<Tree, ParseError> load(std::string_view bytes);
 
-  const xmlNode* root() const { return root_; }
+  const Node* root() const { return root_; }
 
   // The element children of a node, in document order, read on as the loop goes. An
   // element is given once its start tag is read; what reads inside it reads on as needed.
@@ -54,61 +59,67 @@ class Tree {
    public:
     class iterator {
      public:
-      iterator(Tree* t, const xmlNode* n) : t_(t), n_(n) {}
-      const xmlNode* operator*() const { return n_; }
+      iterator(Tree* t, const Node* parent, const Node* n) : t_(t), parent_(parent), n_(n) {}
+      const Node* operator*() const { return n_; }
       iterator& operator++() {
-        n_ = t_->next_element(n_->parent, n_);
+        n_ = t_->next_element(parent_, n_);
         return *this;
       }
       bool operator!=(const iterator& o) const { return n_ != o.n_; }
 
      private:
       Tree* t_;
-      const xmlNode* n_;
+      const Node* parent_;
+      const Node* n_;
     };
-    iterator begin() const { return iterator(t_, parent_ ? t_->next_element(parent_, nullptr) : nullptr); }
-    iterator end() const { return iterator(t_, nullptr); }
+    iterator begin() const {
+      return iterator(t_, parent_, parent_ ? t_->next_element(parent_, nullptr) : nullptr);
+    }
+    iterator end() const { return iterator(t_, parent_, nullptr); }
 
    private:
     friend class Tree;
-    Elements(Tree* t, const xmlNode* parent) : t_(t), parent_(parent) {}
+    Elements(Tree* t, const Node* parent) : t_(t), parent_(parent) {}
     Tree* t_;
-    const xmlNode* parent_;
+    const Node* parent_;
   };
-  Elements elements(const xmlNode* parent) { return Elements(this, parent); }
+  Elements elements(const Node* parent) { return Elements(this, parent); }
 
   // The text of a node: its text and CDATA, that of its descendants, and its entities.
-  std::string text(const xmlNode* n);
+  std::string text(const Node* n);
   // A node that holds HTML: its text as written (HTML source), child elements serialised
   // as tags (feeds that put markup unescaped inside an element).
-  std::string html(const xmlNode* n);
+  std::string html(const Node* n);
   // A node that holds XHTML (Atom's type="xhtml"): its children serialised as HTML.
-  std::string xhtml(const xmlNode* n);
+  std::string xhtml(const Node* n);
 
-  // Frees an element and everything in it once it has been read, so that the tree and
-  // what is taken from it are not both held in full.
-  void release(const xmlNode* n);
+  // Frees everything in an element once it has been read, so that the tree and what is
+  // taken from it are not both held in full.
+  void release(const Node* n);
 
  private:
   struct Parser;
   explicit Tree(Parser* p) : p_(p) {}
   // Reads on until `n` is complete (its end tag read), or the document ends.
-  void finish(const xmlNode* n);
+  void finish(const Node* n);
   // The first element child of `parent` after `after` (nullptr: the first), reading on
   // until one starts or `parent` ends.
-  const xmlNode* next_element(const xmlNode* parent, const xmlNode* after);
-  bool open(const xmlNode* n) const;
+  const Node* next_element(const Node* parent, const Node* after);
+  bool open(const Node* n) const;
   bool read_chunk();
 
   enum class Mode { Text, Html, Xhtml };
+  void append(const Node& n, Mode mode, std::string& out);
+  // What libxml2 built for the entities declared in the document.
   void append(const xmlNode* first, Mode mode, std::string& out, int depth);
-  void append_entity(const xmlNode* ref, Mode mode, std::string& out, int depth);
+  // A reference: to a declared entity, else to an HTML named character (0: none).
+  void append_entity(const xmlEntity* ent, std::uint32_t named, Mode mode, std::string& out, int depth);
 
   struct ParserFree {
     void operator()(Parser* p) const;
   };
   std::unique_ptr<Parser, ParserFree> p_;
-  const xmlNode* root_ = nullptr;
+  const Node* root_ = nullptr;
 };
 
 }  // namespace core::parse::xml
