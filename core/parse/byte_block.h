@@ -30,6 +30,7 @@ class ByteBlock {
   ByteBlock operator<(unsigned char c) const { return ByteBlock(Lanes(v_ < c)); }
   ByteBlock operator&(ByteBlock o) const { return ByteBlock(v_ & o.v_); }
   ByteBlock operator|(ByteBlock o) const { return ByteBlock(v_ | o.v_); }
+  ByteBlock operator~() const { return ByteBlock(~v_); }
 
   // Bit k for each lane k whose top bit is set: where a comparison held, or, of bytes as
   // loaded, the ones that are not ASCII.

@@ -42,8 +42,22 @@ constexpr std::array<std::uint8_t, 256> kClasses = byte_classes();
 
 bool is(char c, std::uint8_t cls) { return kClasses[static_cast<unsigned char>(c)] & cls; }
 
-// Whether the '&' at s[i] starts a reference.
+// The four bytes at p as one word, to compare with others so read.
+std::uint32_t word_at(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+constexpr std::uint32_t kLt = std::bit_cast<std::uint32_t>(std::array<char, 4>{'&', 'l', 't', ';'});
+constexpr std::uint32_t kGt = std::bit_cast<std::uint32_t>(std::array<char, 4>{'&', 'g', 't', ';'});
+
+// Whether the '&' at s[i] starts a reference. Escaped HTML is mostly "&lt;" and "&gt;",
+// told at a glance.
 bool is_reference(std::string_view s, std::size_t i) {
+  if (s.size() - i >= 4) {
+    const std::uint32_t w = word_at(s.data() + i);
+    if (w == kLt || w == kGt) return true;
+  }
   std::size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;

@@ -2,10 +2,9 @@
 
 #include <libxml/HTMLparser.h>
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/parse/byte_block.h"
 
@@ -17,53 +16,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Well-formed UTF-8 as a state machine with one row per byte: the state after byte b in
-// state s is (kRows[b] >> s) & kStateBits. A state is a bit offset, so a step is a load that
-// does not wait on the state and a shift that does; the error state 0 keeps itself.
-enum : std::uint8_t {
-  kError = 0,
-  kAccept = 6,    // between sequences
-  kTail1 = 12,    // one continuation byte to come
-  kTail2 = 18,
-  kTail3 = 24,
-  kAfterE0 = 30,  // then A0-BF: no overlong three-byte forms
-  kAfterED = 36,  // then 80-9F: no surrogates
-  kAfterF0 = 42,  // then 90-BF: no overlong four-byte forms
-  kAfterF4 = 48,  // then 80-8F: nothing above U+10FFFF
-};
-constexpr std::uint64_t kStateBits = 63;
-static_assert(kAccept == 6, "a Utf8Check starts between sequences");
-
-constexpr std::array<std::uint64_t, 256> utf8_rows() {
-  std::array<std::uint64_t, 256> rows{};
-  auto on = [&rows](unsigned first, unsigned last, std::uint8_t from, std::uint8_t to) {
-    for (unsigned b = first; b <= last; ++b) rows[b] |= std::uint64_t{to} << from;
-  };
-  on(0x00, 0x7F, kAccept, kAccept);
-  on(0xC2, 0xDF, kAccept, kTail1);
-  on(0xE0, 0xE0, kAccept, kAfterE0);
-  on(0xE1, 0xEC, kAccept, kTail2);
-  on(0xED, 0xED, kAccept, kAfterED);
-  on(0xEE, 0xEF, kAccept, kTail2);
-  on(0xF0, 0xF0, kAccept, kAfterF0);
-  on(0xF1, 0xF3, kAccept, kTail3);
-  on(0xF4, 0xF4, kAccept, kAfterF4);
-  on(0x80, 0xBF, kTail1, kAccept);
-  on(0x80, 0xBF, kTail2, kTail1);
-  on(0x80, 0xBF, kTail3, kTail2);
-  on(0xA0, 0xBF, kAfterE0, kTail1);
-  on(0x80, 0x9F, kAfterED, kTail1);
-  on(0x90, 0xBF, kAfterF0, kTail2);
-  on(0x80, 0x8F, kAfterF4, kTail2);
-  return rows;
-}
-constexpr std::array<std::uint64_t, 256> kRows = utf8_rows();
-
-// The next state in its low bits; the bits above are left for the next shift to ignore.
-std::uint64_t step(std::uint64_t state, char byte) {
-  return kRows[static_cast<unsigned char>(byte)] >> (state & kStateBits);
-}
 
 // A character reference at s[i] ('&'); appends its character and advances i, or returns
 // false when there is none (the '&' then stands for itself).
@@ -164,36 +116,58 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-  std::uint64_t state = kAccept;
-  for (std::size_t k = i; k < s.size() && k < i + 4; ++k) {
-    state = step(state, s[k]) & kStateBits;
-    if (state == kAccept) return k + 1 - i;
-    if (state == kError) break;
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t min;
+  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  std::uint32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
 bool Utf8Check::block(const char* p, std::uint32_t non_ascii) {
-  // Between sequences ASCII changes nothing: the machine runs from the first byte that is
-  // not ASCII (or the first, inside a sequence) to the last.
-  const bool between = (state_ & kStateBits) == kAccept;
-  std::size_t k = between ? static_cast<std::size_t>(std::countr_zero(non_ascii)) : 0;
-  const std::size_t last = non_ascii == 0 ? 0 : 32 - static_cast<std::size_t>(std::countl_zero(non_ascii));
-  for (; k < last; ++k) state_ = step(state_, p[k]);
-  // Bytes after the last are ASCII, which may only come between sequences.
-  if (last < ByteBlock::kSize) return (state_ & kStateBits) == kAccept;
-  return (state_ & kStateBits) != kError;
+  if ((non_ascii | carry_) == 0) return true;
+  const ByteBlock b = ByteBlock::at(p);
+  const ByteBlock next = ByteBlock::at(p + 1);
+  // Leads that can start nothing, and second bytes that make a sequence overlong, a
+  // surrogate or more than U+10FFFF.
+  const ByteBlock bad = ~(b < 0xF5) | (b == '\xC0') | (b == '\xC1') | ((b == '\xE0') & (next < 0xA0)) |
+                        ((b == '\xED') & ~(next < 0xA0)) | ((b == '\xF0') & (next < 0x90)) |
+                        ((b == '\xF4') & ~(next < 0x90));
+  if (bad.mask() != 0) return false;
+  // Every byte that a lead calls for (the one after a lead of two bytes or more, the second
+  // after one of three or more, the third after one of four) must be a continuation byte,
+  // and no other byte may be one.
+  const std::uint32_t lead2 = ~(b < 0xC0).mask() & 0xFFFF;
+  const std::uint32_t lead3 = ~(b < 0xE0).mask() & 0xFFFF;
+  const std::uint32_t lead4 = ~(b < 0xF0).mask() & 0xFFFF;
+  const std::uint32_t continuation = non_ascii & ~lead2;
+  const std::uint32_t called_for = (lead2 << 1) | (lead3 << 2) | (lead4 << 3) | carry_;
+  carry_ = called_for >> ByteBlock::kSize;
+  return (called_for & 0xFFFF) == continuation;
 }
 
 bool Utf8Check::end(std::string_view last) {
-  for (char c : last) state_ = step(state_, c);
-  return (state_ & kStateBits) == kAccept;
+  // Padded with ASCII, which answers no lead.
+  char padded[2 * ByteBlock::kSize] = {};
+  if (!last.empty()) std::memcpy(padded, last.data(), last.size());
+  return block(padded, ByteBlock::at(padded).mask()) && carry_ == 0;
 }
 
 bool valid_utf8(std::string_view s) {
   Utf8Check check;
   std::size_t i = 0;
-  for (; i + ByteBlock::kSize <= s.size(); i += ByteBlock::kSize)
+  for (; i + ByteBlock::kSize + 1 <= s.size(); i += ByteBlock::kSize)
     if (!check.block(s.data() + i, ByteBlock::at(s.data() + i).mask())) return false;
   return check.end(s.substr(i));
 }
