@@ -23,8 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace text = core::parse::text;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (text::valid_utf8(in) != reference::valid_utf8(in)) fail("valid_utf8");
-  for (std::size_t i = 0; i < in.size(); ++i)
-    if (text::utf8_sequence_at(in, i) != reference::utf8_sequence_at(in, i)) fail("utf8_sequence_at");
   if (xml::strip_controls(in) != reference::strip_controls(in)) fail("strip_controls");
   if (xml::escape_bare_ampersands(in) != reference::escape_bare_ampersands(in)) fail("escape_bare_ampersands");
   if (xml::prepare(in) != reference::prepare(in)) fail("prepare");

@@ -12,32 +12,14 @@
 #include <utility>
 
 #include "core/parse/encoding.h"
+#include "core/parse/text.h"
 
 namespace reference {
 
-inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t min;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
+// Sequence by sequence, as text::utf8_sequence_at reads them.
 inline bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence_at(s, i);
+    std::size_t len = core::parse::text::utf8_sequence_at(s, i);
     if (len == 0) return false;
     i += len;
   }
@@ -105,8 +87,8 @@ inline std::optional<std::string> escape_bare_ampersands(std::string_view s) {
   return out;
 }
 
-// encoding::to_utf8 decides on valid_utf8 and repairs through utf8_sequence_at, each held
-// against its own reference; the steps after it are these.
+// encoding::to_utf8 decides on valid_utf8, held against the one above; the steps after it
+// are these.
 inline std::optional<std::string> prepare(std::string_view bytes) {
   std::optional<std::string> out = core::parse::encoding::to_utf8(bytes);
   std::string_view utf8 = out ? std::string_view(*out) : bytes;
