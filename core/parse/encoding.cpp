@@ -79,21 +79,39 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& la
   return out;
 }
 
+// The byte at i, or 0x100 past the end.
+unsigned byte_at(std::string_view bytes, std::size_t i) {
+  return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u;
+}
+
+bool has_utf8_bom(std::string_view bytes) {
+  return byte_at(bytes, 0) == 0xEF && byte_at(bytes, 1) == 0xBB && byte_at(bytes, 2) == 0xBF;
+}
+
+struct Utf16 {
+  const char* name = nullptr;  // nothing when the document is not UTF-16
+  std::size_t bom = 0;         // bytes of byte order mark
+};
+
+// By the byte order mark, or without one by how "<?" is written.
+Utf16 utf16_of(std::string_view bytes) {
+  auto at = [bytes](std::size_t i) { return byte_at(bytes, i); };
+  if (at(0) == 0xFF && at(1) == 0xFE) return {"UTF-16LE", 2};
+  if (at(0) == 0xFE && at(1) == 0xFF) return {"UTF-16BE", 2};
+  if (at(0) == '<' && at(1) == 0 && at(2) == '?' && at(3) == 0) return {"UTF-16LE", 0};
+  if (at(0) == 0 && at(1) == '<' && at(2) == 0 && at(3) == '?') return {"UTF-16BE", 0};
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> to_utf8(std::string_view bytes) {
-  auto at = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
-  if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+  if (has_utf8_bom(bytes)) {
     if (text::valid_utf8(bytes.substr(3))) return std::nullopt;
     return repair_utf8(bytes.substr(3));
   }
-  const char* utf16 = nullptr;
-  if (at(0) == 0xFF && at(1) == 0xFE) utf16 = "UTF-16LE", bytes.remove_prefix(2);
-  else if (at(0) == 0xFE && at(1) == 0xFF) utf16 = "UTF-16BE", bytes.remove_prefix(2);
-  else if (at(0) == '<' && at(1) == 0 && at(2) == '?' && at(3) == 0) utf16 = "UTF-16LE";
-  else if (at(0) == 0 && at(1) == '<' && at(2) == 0 && at(3) == '?') utf16 = "UTF-16BE";
-  if (utf16) {
-    if (auto out = convert(bytes, utf16)) return out;
+  if (const Utf16 utf16 = utf16_of(bytes); utf16.name) {
+    if (auto out = convert(bytes.substr(utf16.bom), utf16.name)) return out;
     return std::string();
   }
 
@@ -104,6 +122,13 @@ std::optional<std::string> to_utf8(std::string_view bytes) {
   if (text::valid_utf8(bytes)) return std::nullopt;
   if (!label) return windows1252_to_utf8(bytes);
   return repair_utf8(bytes);
+}
+
+bool utf8_when_well_formed(std::string_view bytes) {
+  if (has_utf8_bom(bytes)) return true;
+  if (utf16_of(bytes).name) return false;
+  auto label = declared_label(bytes.substr(0, 1024));
+  return !label || is_utf8_label(*label);
 }
 
 std::string repair_utf8(std::string_view s) {

@@ -19,6 +19,10 @@ namespace core::parse::encoding {
 // is not UTF-8, windows-1252.
 std::optional<std::string> to_utf8(std::string_view bytes);
 
+// Whether to_utf8 takes the document as it is whenever it is well-formed UTF-8: no byte
+// order mark or declaration names another encoding.
+bool utf8_when_well_formed(std::string_view bytes);
+
 // Each byte that starts no well-formed sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view s);
 

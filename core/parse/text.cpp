@@ -2,8 +2,11 @@
 
 #include <libxml/HTMLparser.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "core/parse/byte_block.h"
 
 namespace core::parse::text {
 
@@ -132,21 +135,41 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+bool Utf8Check::block(const char* p, std::uint32_t non_ascii) {
+  if ((non_ascii | carry_) == 0) return true;
+  const ByteBlock b = ByteBlock::at(p);
+  const ByteBlock next = ByteBlock::at(p + 1);
+  // Leads that can start nothing, and second bytes that make a sequence overlong, a
+  // surrogate or more than U+10FFFF.
+  const ByteBlock bad = ~(b < 0xF5) | (b == '\xC0') | (b == '\xC1') | ((b == '\xE0') & (next < 0xA0)) |
+                        ((b == '\xED') & ~(next < 0xA0)) | ((b == '\xF0') & (next < 0x90)) |
+                        ((b == '\xF4') & ~(next < 0x90));
+  if (bad.mask() != 0) return false;
+  // Every byte that a lead calls for (the one after a lead of two bytes or more, the second
+  // after one of three or more, the third after one of four) must be a continuation byte,
+  // and no other byte may be one.
+  const std::uint32_t lead2 = ~(b < 0xC0).mask() & 0xFFFF;
+  const std::uint32_t lead3 = ~(b < 0xE0).mask() & 0xFFFF;
+  const std::uint32_t lead4 = ~(b < 0xF0).mask() & 0xFFFF;
+  const std::uint32_t continuation = non_ascii & ~lead2;
+  const std::uint32_t called_for = (lead2 << 1) | (lead3 << 2) | (lead4 << 3) | carry_;
+  carry_ = called_for >> ByteBlock::kSize;
+  return (called_for & 0xFFFF) == continuation;
+}
+
+bool Utf8Check::end(std::string_view last) {
+  // Padded with ASCII, which answers no lead.
+  char padded[2 * ByteBlock::kSize] = {};
+  if (!last.empty()) std::memcpy(padded, last.data(), last.size());
+  return block(padded, ByteBlock::at(padded).mask()) && carry_ == 0;
+}
+
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // ASCII runs dominate feeds; skip them eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    std::size_t len = utf8_sequence_at(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  Utf8Check check;
+  std::size_t i = 0;
+  for (; i + ByteBlock::kSize + 1 <= s.size(); i += ByteBlock::kSize)
+    if (!check.block(s.data() + i, ByteBlock::at(s.data() + i).mask())) return false;
+  return check.end(s.substr(i));
 }
 
 std::optional<std::string> non_empty(std::string_view s) {

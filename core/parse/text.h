@@ -23,6 +23,20 @@ std::string html_to_text(std::string_view html);
 bool valid_utf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+
+// Checks that text is well-formed UTF-8 as a scan reads it, in order: ByteBlock::kSize bytes
+// at a time, then what is left.
+class Utf8Check {
+ public:
+  // The block at p, of which kSize + 1 bytes are readable, and whose bytes that are not
+  // ASCII are `non_ascii` (ByteBlock::mask); false once the text so far is malformed.
+  bool block(const char* p, std::uint32_t non_ascii);
+  // The last bytes, at most kSize; whether the whole text is well-formed.
+  bool end(std::string_view last);
+
+ private:
+  std::uint32_t carry_ = 0;  // the continuation bytes the last block's leads call for in this one
+};
 void append_utf8(std::string& out, std::uint32_t code_point);  // U+FFFD for non-characters
 
 // Trimmed; nothing when empty.

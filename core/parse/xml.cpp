@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/parse/encoding.h"
+#include "core/parse/prepare.h"
 #include "core/parse/text.h"
 
 namespace core::parse::xml {
@@ -27,107 +27,6 @@ namespace {
 
 std::string_view sv(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-bool name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-// Whether the '&' at s[i] starts a reference ("&name;", "&#10;", "&#xA;").
-bool is_reference(std::string_view s, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < s.size() && s[j] == '#') {
-    ++j;
-    bool hex = j < s.size() && s[j] == 'x';
-    if (hex) ++j;
-    std::size_t start = j;
-    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) ||
-                            (hex && std::isxdigit(static_cast<unsigned char>(s[j])))))
-      ++j;
-    return j > start && j < s.size() && s[j] == ';';
-  }
-  if (j >= s.size() || !name_start(s[j])) return false;
-  while (j < s.size() && name_char(s[j])) ++j;
-  return j < s.size() && s[j] == ';';
-}
-
-bool forbidden_control(char c) {
-  return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
-// XML forbids the other C0 controls, and libxml2's recovery from one is erratic (it may drop
-// the rest of the element); feeds that carry them stray in from pasted text. Drops them;
-// nothing when there is none.
-// Where the first of them is, or s.size(). Words without a byte below 0x20 are skipped
-// eight bytes at a time.
-std::size_t first_control(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull) break;
-    }
-    for (const std::size_t end = std::min(i + 8, s.size()); i < end; ++i)
-      if (forbidden_control(s[i])) return i;
-  }
-  return s.size();
-}
-
-std::optional<std::string> strip_controls(std::string_view s) {
-  const std::size_t first = first_control(s);
-  if (first == s.size()) return std::nullopt;
-  std::string out(s.substr(0, first));
-  out.reserve(s.size());
-  std::copy_if(s.begin() + static_cast<std::ptrdiff_t>(first), s.end(), std::back_inserter(out),
-               [](char c) { return !forbidden_control(c); });
-  return out;
-}
-
-// A bare '&' ("Fish & chips") is the commonest slip in hand-made feeds; libxml2 would drop
-// it. Escapes each one outside CDATA sections; nothing when there is none.
-std::optional<std::string> escape_bare_ampersands(std::string_view s) {
-  std::optional<std::string> out;
-  std::size_t done = 0;  // bytes of s already copied to out
-  std::size_t i = 0;
-  std::size_t cdata = s.find("<![CDATA[");
-  while (true) {
-    std::size_t amp = s.find('&', i);
-    if (amp == std::string_view::npos) break;
-    if (cdata < amp) {
-      std::size_t end = s.find("]]>", cdata + 9);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-      cdata = s.find("<![CDATA[", i);
-      continue;
-    }
-    if (!is_reference(s, amp)) {
-      if (!out) {
-        out.emplace();
-        out->reserve(s.size() + 64);
-      }
-      out->append(s.substr(done, amp + 1 - done));
-      out->append("amp;");
-      done = amp + 1;
-    }
-    i = amp + 1;
-  }
-  if (out) out->append(s.substr(done));
-  return out;
-}
-
-// The document as libxml2 gets it: UTF-8, without the slips that libxml2 recovers from badly.
-std::optional<std::string> prepare(std::string_view bytes) {
-  std::optional<std::string> out = encoding::to_utf8(bytes);
-  std::string_view utf8 = out ? std::string_view(*out) : bytes;
-  if (auto stripped = strip_controls(utf8)) {
-    out = std::move(stripped);
-    utf8 = *out;
-  }
-  if (auto escaped = escape_bare_ampersands(utf8)) out = std::move(escaped);
-  return out;
 }
 
 bool is_void(std::string_view n) {
