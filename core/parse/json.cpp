@@ -1,9 +1,11 @@
 // JSON Feed 1.0 and 1.1, read as the parser goes: only the members the reader uses are kept,
 // each item becomes an `Entry` when it closes, and everything else is passed over unbuilt.
+// The quick scan reads most documents; nlohmann's parser reads the rest and names the errors.
 #include <nlohmann/json.hpp>
 
 #include "core/parse/date.h"
 #include "core/parse/formats.h"
+#include "core/parse/json_scan.h"
 #include "core/parse/text.h"
 
 namespace core::parse {
@@ -99,49 +101,37 @@ std::string describe(std::string_view what) {
   return "JSON: " + std::string(what);
 }
 
-// nlohmann's SAX events to `FeedMembers`. The values the reader uses sit at most five levels
-// deep; anything deeper, or not used, is only counted through, so nesting costs no memory.
-class FeedReader {
+// JSON values to `FeedMembers`. The values the reader uses sit at most five levels deep;
+// anything deeper, or not used, is only counted through, so nesting costs no memory.
+class FeedReader final : public json_scan::Events {
  public:
   explicit FeedReader(const url::Url& base) : base_(base) {}
 
   Result<Document, ParseError> result() &&;
 
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t n) { return number(n); }
-  bool number_unsigned(json::number_unsigned_t n) { return number(n); }
-  bool number_float(json::number_float_t n, const std::string&) { return number(n); }
-  bool binary(json::binary_t&) { return true; }
-  bool string(std::string& s);
-  bool key(std::string& k) {
+  void start(bool array) override;
+  void end() override;
+  void key(std::string_view k) override {
     if (!skipped_) pending_ = member(k);
-    return true;
   }
-  bool start_object(std::size_t) { return start(false); }
-  bool start_array(std::size_t) { return start(true); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
-    error_ = ex.what();
-    return false;
+  void string(std::string_view s) override;
+  void integer(std::int64_t n) override { number(n); }
+  // Ids that are numbers are written as nlohmann writes the number back.
+  template <class Number>
+  void number(Number n) {
+    if (!skipped_ && next() == Slot::Id) item_.id = json(n).dump();
   }
 
  private:
   // What the next value is to the reader. Containers the reader enters are kept on `open_`.
-  enum class Slot { Skip, String, Id, Feed, Items, Item, AuthorList, Author, Attachments, Attachment };
+  enum class Slot {
+    Skip, String, Id, Feed, Items, Item, AuthorList, Author, Attachments, Attachment
+  };
 
-  template <class Number>
-  bool number(Number n) {
-    if (!skipped_ && next() == Slot::Id) item_.id = json(n).dump();
-    return true;
-  }
   Slot next() const;
   Slot text(Text& t);
   Slot member(std::string_view k);
   Slot author_key(std::string_view k, Authors& a);
-  bool start(bool array);
-  bool end();
 
   const url::Url& base_;
   FeedMembers feed_;
@@ -154,7 +144,6 @@ class FeedReader {
   Slot pending_ = Slot::Feed;   // the value after the last key, or the document itself
   Text* text_ = nullptr;        // where a Slot::String value goes
   std::size_t skipped_ = 0;     // depth inside a container the reader passes over
-  std::optional<std::string> error_;
 };
 
 FeedReader::Slot FeedReader::next() const {
@@ -217,17 +206,16 @@ FeedReader::Slot FeedReader::member(std::string_view k) {
   }
 }
 
-bool FeedReader::string(std::string& s) {
-  if (skipped_) return true;
+void FeedReader::string(std::string_view s) {
+  if (skipped_) return;
   switch (next()) {
     case Slot::String: *text_ = s; break;
     case Slot::Id: item_.id = text::trim(s); break;
     default: break;
   }
-  return true;
 }
 
-bool FeedReader::start(bool array) {
+void FeedReader::start(bool array) {
   Slot slot = skipped_ ? Slot::Skip : next();
   switch (slot) {
     case Slot::Feed: case Slot::Item: case Slot::Author: case Slot::Attachment:
@@ -239,7 +227,7 @@ bool FeedReader::start(bool array) {
     default: slot = Slot::Skip; break;
   }
   switch (slot) {
-    case Slot::Skip: ++skipped_; return true;
+    case Slot::Skip: ++skipped_; return;
     case Slot::Items: feed_.items_not_array = false; break;
     case Slot::Item: item_ = {}; break;
     case Slot::Author:
@@ -250,13 +238,12 @@ bool FeedReader::start(bool array) {
     default: break;
   }
   open_.push_back(slot);
-  return true;
 }
 
-bool FeedReader::end() {
+void FeedReader::end() {
   if (skipped_) {
     --skipped_;
-    return true;
+    return;
   }
   Slot closed = open_.back();
   open_.pop_back();
@@ -271,11 +258,9 @@ bool FeedReader::end() {
     case Slot::Attachment: item_.attachments.push_back(std::move(attachment_url_)); break;
     default: break;
   }
-  return true;
 }
 
 Result<Document, ParseError> FeedReader::result() && {
-  if (error_) return unexpected(ParseError{describe(*error_)});
   const Text& version = feed_.version;
   if (!version || !(version->starts_with("https://jsonfeed.org/version/") ||
                     version->starts_with("http://jsonfeed.org/version/")))
@@ -293,11 +278,37 @@ Result<Document, ParseError> FeedReader::result() && {
   return doc;
 }
 
+// nlohmann's SAX events, for the documents the quick scan leaves.
+struct FullParse {
+  FeedReader& reader;
+  std::optional<std::string> error;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t n) { reader.number(n); return true; }
+  bool number_unsigned(json::number_unsigned_t n) { reader.number(n); return true; }
+  bool number_float(json::number_float_t n, const std::string&) { reader.number(n); return true; }
+  bool string(std::string& s) { reader.string(s); return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool key(std::string& k) { reader.key(k); return true; }
+  bool start_object(std::size_t) { reader.start(false); return true; }
+  bool start_array(std::size_t) { reader.start(true); return true; }
+  bool end_object() { reader.end(); return true; }
+  bool end_array() { reader.end(); return true; }
+  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+};
+
 }  // namespace
 
 Result<Document, ParseError> read_json(std::string_view bytes, const url::Url& base) {
+  if (FeedReader quick(base); json_scan::scan(bytes, quick)) return std::move(quick).result();
   FeedReader reader(base);
-  json::sax_parse(bytes.begin(), bytes.end(), &reader);
+  FullParse full{reader, std::nullopt};
+  json::sax_parse(bytes.begin(), bytes.end(), &full);
+  if (full.error) return unexpected(ParseError{describe(*full.error)});
   return std::move(reader).result();
 }
 

@@ -96,6 +96,12 @@ std::string outline(std::string_view bytes) {
   return out;
 }
 
+// nlohmann's text for a syntax error on the first line.
+std::string syntax_error(int column, std::string_view what) {
+  return "invalid feed: JSON: parse error at line 1, column " + std::to_string(column) +
+         ": syntax error while parsing " + std::string(what);
+}
+
 std::string feed(std::string_view members) {
   return R"({"version": "https://jsonfeed.org/version/1.1", )" + std::string(members) + "}";
 }
@@ -140,7 +146,8 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
       {feed(R"("items": [1, "x", null, true, [{"id": "nested"}], {"id": "ok"}, {"url": "/u"}])"),
        "untitled | id=ok | id=https://example.com/u link=https://example.com/u"},
       // The feed's authors stand in, wherever they come in the document.
-      {R"({"items": [{"id": "a"}, {"id": "b", "authors": [{"name": " "}], "author": {"name": "Own"}},
+      {R"({"items": [{"id": "a"},
+                     {"id": "b", "authors": [{"name": " "}], "author": {"name": "Own"}},
                      {"id": "c", "authors": [{"name": "  Pat "}, {"nom": "x"}, "Q"]}],
            "author": {"name": "Old"}, "authors": [{"name": "Feed"}],
            "version": "http://jsonfeed.org/version/1"})",
@@ -161,22 +168,40 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
        "invalid feed: JSON document is not a JSON Feed (no version)"},
       {R"({"version": "https://example.com/version/1", "items": []})",
        "invalid feed: JSON document is not a JSON Feed (no version)"},
-      {feed(R"("items": [{"id": "a"}], "items": "x")"), "invalid feed: JSON Feed items is not an array"},
+      {feed(R"("items": [{"id": "a"}], "items": "x")"),
+       "invalid feed: JSON Feed items is not an array"},
       // Malformed JSON, with the place the parser reports.
-      {feed(R"("items": [{"id": "a"},]})"), "invalid feed: JSON: parse error at line 1, column 71: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
-      {feed(R"("items": [{"id": "a",}])"), "invalid feed: JSON: parse error at line 1, column 70: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {feed(R"("items": [{"id": "a"},]})"),
+       syntax_error(71, "value - unexpected ']'; expected '[', '{', or a literal")},
+      {feed(R"("items": [{"id": "a",}])"),
+       syntax_error(70, "object key - unexpected '}'; expected string literal")},
       {feed(R"("items": [{"id": 1e999}])"), "invalid feed: JSON: number overflow parsing '1e999'"},
-      {feed(R"("items": [{"id": 01}])"), "invalid feed: JSON: parse error at line 1, column 67: syntax error while parsing object - unexpected number literal; expected '}'"},
-      {feed(R"("items": [{"id": -}])"), "invalid feed: JSON: parse error at line 1, column 67: syntax error while parsing value - invalid number; expected digit after '-'; last read: '-}'"},
-      {feed("\"items\": [{\"id\": \"a\tb\"}]"), "invalid feed: JSON: parse error at line 1, column 68: syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'"},
-      {feed("\"items\": [{\"id\": \"\xC3\x28\"}]"), "invalid feed: JSON: parse error at line 1, column 68: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC3('"},
-      {feed("\"items\": [{\"id\": \"\xED\xA0\x80\"}]"), "invalid feed: JSON: parse error at line 1, column 68: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xED\xA0'"},
-      {feed(R"("items": [{"id": "\ud800"}])"), "invalid feed: JSON: parse error at line 1, column 73: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
-      {feed(R"("items": [{"id": "\udc00\ud800"}])"), "invalid feed: JSON: parse error at line 1, column 72: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"},
-      {feed(R"("items": [{"id": "\x"}])"), "invalid feed: JSON: parse error at line 1, column 68: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\x'"},
-      {feed(R"("items": [{"id": tru}])"), "invalid feed: JSON: parse error at line 1, column 69: syntax error while parsing value - invalid literal; last read: '\"id\": tru}'"},
-      {feed(R"("items": []} {})"), "invalid feed: JSON: parse error at line 1, column 62: syntax error while parsing value - unexpected '{'; expected end of input"},
-      {feed(R"("items": [)"), "invalid feed: JSON: parse error at line 1, column 59: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {feed(R"("items": [{"id": 01}])"),
+       syntax_error(67, "object - unexpected number literal; expected '}'")},
+      {feed(R"("items": [{"id": -}])"),
+       syntax_error(67, "value - invalid number; expected digit after '-'; last read: '-}'")},
+      {feed("\"items\": [{\"id\": \"a\tb\"}]"),
+       syntax_error(68, "value - invalid string: control character U+0009 (HT) must be escaped "
+                        "to \\u0009 or \\t; last read: '\"a<U+0009>'")},
+      {feed("\"items\": [{\"id\": \"\xC3\x28\"}]"),
+       syntax_error(68, "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC3('")},
+      {feed("\"items\": [{\"id\": \"\xED\xA0\x80\"}]"),
+       syntax_error(68, "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xED\xA0'")},
+      {feed(R"("items": [{"id": "\ud800"}])"),
+       syntax_error(73, "value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+                        "U+DC00..U+DFFF; last read: '\"\\ud800\"'")},
+      {feed(R"("items": [{"id": "\udc00\ud800"}])"),
+       syntax_error(72, "value - invalid string: surrogate U+DC00..U+DFFF must follow "
+                        "U+D800..U+DBFF; last read: '\"\\udc00'")},
+      {feed(R"("items": [{"id": "\x"}])"),
+       syntax_error(68, "value - invalid string: forbidden character after backslash; "
+                        "last read: '\"\\x'")},
+      {feed(R"("items": [{"id": tru}])"),
+       syntax_error(69, "value - invalid literal; last read: '\"id\": tru}'")},
+      {feed(R"("items": []} {})"),
+       syntax_error(62, "value - unexpected '{'; expected end of input")},
+      {feed(R"("items": [)"),
+       syntax_error(59, "value - unexpected '}'; expected '[', '{', or a literal")},
       // The parser stops at a NUL byte after the document.
       {"{\"version\": \"https://jsonfeed.org/version/1\", \"items\": []}\0 rest ["s, "untitled"},
   };
