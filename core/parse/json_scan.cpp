@@ -2,6 +2,7 @@
 #include "core/parse/json_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,20 +20,25 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// Whether none of eight bytes is a quote, a backslash, a control or a non-ASCII byte.
-bool all_plain(std::uint64_t w) {
+// The high bit of each of eight bytes that is a quote, a backslash, a control or non-ASCII.
+// The lowest bit set is exact; the tricks may flag bytes above it as well.
+std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101, highs = ones * 0x80;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v; };
-  auto has_control = (w - ones * 0x20) & ~w;
   auto quote = has_zero(w ^ (ones * '"')), backslash = has_zero(w ^ (ones * '\\'));
-  return ((w | quote | backslash | has_control) & highs) == 0;
+  auto control = (w - ones * 0x20) & ~w;
+  return (w | quote | backslash | control) & highs;
 }
 
 // The end of the run of plain bytes from p: prose goes eight bytes at a time.
 const char* plain_run(const char* p, const char* end) {
   for (std::uint64_t w; end - p >= 8; p += 8) {
     std::memcpy(&w, p, 8);
-    if (!all_plain(w)) break;
+    if (std::uint64_t special = special_bytes(w)) {
+      if constexpr (std::endian::native == std::endian::little)
+        return p + std::countr_zero(special) / 8;  // the first byte is the lowest
+      break;
+    }
   }
   while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -65,7 +71,7 @@ class Scanner {
   const char* p_;
   const char* end_;
   Events& events_;
-  std::string unescaped_;    // a string that had escapes, decoded
+  std::string unescaped_;   // a string that had escapes, decoded
   std::vector<bool> open_;  // the containers around the value: true for an array
 };
 

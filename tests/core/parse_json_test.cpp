@@ -129,13 +129,18 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
       {feed(R"("items": [{"id": "x", "id": true, "url": "/p"}, {"id": null, "url": "/q"}])"),
        "untitled | id=https://example.com/p link=https://example.com/p"
        " | id=https://example.com/q link=https://example.com/q"},
-      // Number ids as the parser writes them back.
+      // Number ids as the parser writes them back: integers, then those too long for the quick
+      // scan, then floating point.
       {feed(R"("items": [{"id": 42}, {"id": -7}, {"id": 0}, {"id": -0},
-                {"id": 18446744073709551615}, {"id": -9223372036854775808},
-                {"id": 1.5}, {"id": 1e2}, {"id": 1.0}, {"id": -0.0}, {"id": 0.1},
-                {"id": 123456789012345678901}, {"id": 1E-7}])"),
-       "untitled | id=42 | id=-7 | id=0 | id=0 | id=18446744073709551615 | id=-9223372036854775808"
-       " | id=1.5 | id=100.0 | id=1.0 | id=-0.0 | id=0.1 | id=1.2345678901234568e+20 | id=1e-07"},
+                {"id": 123456789012345678}, {"id": -123456789012345678}])"),
+       "untitled | id=42 | id=-7 | id=0 | id=0 | id=123456789012345678 | id=-123456789012345678"},
+      {feed(R"("items": [{"id": 1234567890123456789}, {"id": 18446744073709551615},
+                {"id": -9223372036854775808}, {"id": 18446744073709551616}])"),
+       "untitled | id=1234567890123456789 | id=18446744073709551615 | id=-9223372036854775808"
+       " | id=1.8446744073709552e+19"},
+      {feed(R"("items": [{"id": 1.5}, {"id": 1e2}, {"id": 1.0}, {"id": -0.0}, {"id": 0.1},
+                {"id": 1E-7}, {"id": 2.5e+3}])"),
+       "untitled | id=1.5 | id=100.0 | id=1.0 | id=-0.0 | id=0.1 | id=1e-07 | id=2500.0"},
       // Members the reader does not use are passed over, whatever they hold.
       {R"({"extra": {"version": "x", "items": 5, "title": "inner", "authors": [{"name": "N"}]},
            "version": "https://jsonfeed.org/version/1", "title": "T",
@@ -159,6 +164,9 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
                 "content_html": "<p>\u003cx\u003e</p>", "summary": "\u0000"}])"),
        "untitled | id=e title=café 😀 \"q\" / \\ \b\f\n\r\t| content=<p><x></p> summary=" +
            std::string(1, '\0')},
+      {feed("\"items\": [{\"id\": \"u\", \"title\": \"na\xC3\xAFve \xE2\x80\x93 \xF0\x9F\x98\x80 "
+            "\\u00e9 \xC3\xBC\"}]"),
+       "untitled | id=u title=na\xC3\xAFve \xE2\x80\x93 \xF0\x9F\x98\x80 \xC3\xA9 \xC3\xBC"},
       {feed(R"("items": [{"id": "d", "date_published": "2020-01-02T03:04:05Z",
                 "date_modified": 1, "date_modified": "Thu, 02 Jan 2020 04:04:05 +0100"}])"),
        "untitled | id=d published=2020-01-02T03:04:05Z updated=2020-01-02T03:04:05Z"},
@@ -183,6 +191,9 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
       {feed("\"items\": [{\"id\": \"a\tb\"}]"),
        syntax_error(68, "value - invalid string: control character U+0009 (HT) must be escaped "
                         "to \\u0009 or \\t; last read: '\"a<U+0009>'")},
+      {feed("\"items\": [{\"id\": \"abcdefghijklmnop\x01\"}]"),
+       syntax_error(83, "value - invalid string: control character U+0001 (SOH) must be escaped "
+                        "to \\u0001; last read: '\"abcdefghijklmnop<U+0001>'")},
       {feed("\"items\": [{\"id\": \"\xC3\x28\"}]"),
        syntax_error(68, "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC3('")},
       {feed("\"items\": [{\"id\": \"\xED\xA0\x80\"}]"),
