@@ -116,6 +116,9 @@ class FeedReader final : public json_scan::Events {
   }
   void string(std::string_view s) override;
   void integer(std::int64_t n) override { number(n); }
+  void decimal(std::string_view written) override {
+    if (!skipped_ && next() == Slot::Id) item_.id = json::parse(written).dump();
+  }
   // Ids that are numbers are written as nlohmann writes the number back.
   template <class Number>
   void number(Number n) {

@@ -60,7 +60,7 @@ class Scanner {
   bool escape();
   bool hex4(std::uint32_t& out);
   void append_code_point(std::uint32_t cp);
-  bool integer();
+  bool number();
   bool literal(std::string_view word);
 
   bool at(char c) const { return p_ < end_ && *p_ == c; }
@@ -132,7 +132,7 @@ bool Scanner::scalar() {
     case 't': return literal("true");
     case 'f': return literal("false");
     case 'n': return literal("null");
-    default: return integer();
+    default: return number();
   }
 }
 
@@ -144,18 +144,40 @@ bool Scanner::literal(std::string_view word) {
   return true;
 }
 
-// Integers that surely fit; the rest is the full parser's to convert.
-bool Scanner::integer() {
+// Numbers that surely convert: at most 18 digits before any fraction, at most two in any
+// exponent. The rest, overflow included, is the full parser's.
+bool Scanner::number() {
+  const char* start = p_;
+  auto digits = [this] {
+    const char* from = p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    return p_ - from;
+  };
   bool negative = at('-');
   if (negative) ++p_;
-  const char* digits = p_;
-  if (p_ == end_ || !is_digit(*p_)) return false;
-  if (*p_ == '0') ++p_;
-  else
-    while (p_ < end_ && is_digit(*p_)) ++p_;
-  if (at('.') || at('e') || at('E') || p_ - digits > 18) return false;
+  const char* whole = p_;
+  if (at('0')) ++p_;
+  else if (digits() == 0) return false;
+  if (p_ - whole > 18) return false;
+  bool integral = true;
+  if (at('.')) {
+    ++p_;
+    if (digits() == 0) return false;
+    integral = false;
+  }
+  if (at('e') || at('E')) {
+    ++p_;
+    if (at('+') || at('-')) ++p_;
+    auto n = digits();
+    if (n == 0 || n > 2) return false;
+    integral = false;
+  }
+  if (!integral) {
+    events_.decimal(std::string_view(start, p_ - start));
+    return true;
+  }
   std::int64_t n = 0;
-  for (const char* d = digits; d < p_; ++d) n = n * 10 + (*d - '0');
+  for (const char* d = whole; d < p_; ++d) n = n * 10 + (*d - '0');
   events_.integer(negative ? -n : n);
   return true;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // A quick pass over JSON that is well-formed and plain, for the common case. It takes strict
-// JSON (RFC 8259, UTF-8) but gives up on floating-point numbers, integers of more than 18
-// digits and a byte order mark, and it gives up at the first error without saying what it
-// was: the caller then reads the document again with the full parser, which reports errors.
-// Whatever it takes, the full parser takes too, with the same values.
+// JSON (RFC 8259, UTF-8) but gives up on numbers that might overflow (more than 18 digits
+// before the point, or more than two in the exponent) and on a byte order mark, and it gives
+// up at the first error without saying what it was: the caller then reads the document again
+// with the full parser, which reports errors. Whatever it takes, the full parser takes too,
+// with the same values.
 #include <cstdint>
 #include <string_view>
 
@@ -18,6 +19,7 @@ class Events {
   virtual void key(std::string_view k) = 0;
   virtual void string(std::string_view s) = 0;
   virtual void integer(std::int64_t n) = 0;
+  virtual void decimal(std::string_view written) = 0;  // with a fraction or an exponent
 
  protected:
   ~Events() = default;

@@ -67,10 +67,6 @@ TEST(ParseJson, Refusals) {
   EXPECT_TRUE(doc.entries.empty());
 }
 
-}  // namespace
-
-namespace {
-
 // A document as one line: the feed's title and links, then each entry's fields that are set.
 std::string outline(std::string_view bytes) {
   auto doc = core::parse::read(bytes, parse_fixture::base());
@@ -106,7 +102,7 @@ std::string feed(std::string_view members) {
   return R"({"version": "https://jsonfeed.org/version/1.1", )" + std::string(members) + "}";
 }
 
-TEST(ParseJson, TrickyDocumentsReadAsBefore) {
+TEST(ParseJson, TrickyDocuments) {
   const struct {
     std::string doc, want;
   } cases[] = {
@@ -129,8 +125,7 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
       {feed(R"("items": [{"id": "x", "id": true, "url": "/p"}, {"id": null, "url": "/q"}])"),
        "untitled | id=https://example.com/p link=https://example.com/p"
        " | id=https://example.com/q link=https://example.com/q"},
-      // Number ids as the parser writes them back: integers, then those too long for the quick
-      // scan, then floating point.
+      // Number ids as the parser writes them back, those that might overflow included.
       {feed(R"("items": [{"id": 42}, {"id": -7}, {"id": 0}, {"id": -0},
                 {"id": 123456789012345678}, {"id": -123456789012345678}])"),
        "untitled | id=42 | id=-7 | id=0 | id=0 | id=123456789012345678 | id=-123456789012345678"},
@@ -141,6 +136,9 @@ TEST(ParseJson, TrickyDocumentsReadAsBefore) {
       {feed(R"("items": [{"id": 1.5}, {"id": 1e2}, {"id": 1.0}, {"id": -0.0}, {"id": 0.1},
                 {"id": 1E-7}, {"id": 2.5e+3}])"),
        "untitled | id=1.5 | id=100.0 | id=1.0 | id=-0.0 | id=0.1 | id=1e-07 | id=2500.0"},
+      {feed(R"("items": [{"id": 0.5, "attachments": [{"url": "/a", "duration": 12.5e-1}]},
+                {"id": 1e100}])"),
+       "untitled | id=0.5 enclosure=https://example.com/a | id=1e+100"},
       // Members the reader does not use are passed over, whatever they hold.
       {R"({"extra": {"version": "x", "items": 5, "title": "inner", "authors": [{"name": "N"}]},
            "version": "https://jsonfeed.org/version/1", "title": "T",
