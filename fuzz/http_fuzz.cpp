@@ -73,7 +73,7 @@ struct Harness {
   asio::thread_pool pool{2};
   db::Db db = open_library();
   ShutdownToken fetch_token;
-  fetch::Fetcher fetcher{pool, fetch_token, core::Duration::seconds(2)};
+  fetch::Fetcher fetcher{pool, transfer::Transfers(io.get_executor(), fetch_token), core::Duration::seconds(2)};
   poller::EventChannel events{io.get_executor(), poller::EVENT_CAPACITY};
   std::optional<poller::EventSender> sender = events.sender();
   std::shared_ptr<signals::Notify> wakeup = std::make_shared<signals::Notify>(io.get_executor());
