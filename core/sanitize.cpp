@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/byte_scan.h"
+#include "core/byte_block.h"
 #include "core/char_refs.h"
 #include "core/feed.h"
 #include "core/gumbo_arena.h"
 #include "core/html_depth.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -233,30 +234,9 @@ constexpr auto kNotPlain = [] {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length of the well-formed UTF-8 sequence at s[i], 0 when there is none (ASCII
-// included). Text in other scripts passes here for every character, hence the one bounds
-// check and the ranges checked on the decoded value.
+// included).
 inline std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
-  if (i >= s.size()) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const std::size_t left = s.size() - i;
-  const auto continues = [p](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
-  const unsigned b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (left < 2 || !continues(1)) return 0;
-    cp = ((b & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (left < 3 || !continues(1) || !continues(2)) return 0;
-    cp = ((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
-    return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;  // not overlong, no surrogate
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (left < 4 || !continues(1) || !continues(2) || !continues(3)) return 0;
-    cp = ((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
-    return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
-  }
-  return 0;
+  return utf8::sequence_at(s, i, cp);
 }
 
 // Code points that the parser turns into U+FFFD when it meets them raw.
@@ -333,7 +313,7 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
 // Escapes only the characters that would be read as markup in text.
 void append_markup_escaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0;;) {
-    const std::size_t j = bytes::find_any(s, i, '&', '<', '>');
+    const std::size_t j = find_any(s, i, '&', '<', '>');
     out.append(s, i, j - i);
     if (j == s.size()) return;
     out += s[j] == '&' ? "&amp;" : s[j] == '<' ? "&lt;" : "&gt;";
@@ -682,7 +662,7 @@ class OwnOutputReader {
   bool run() {
     std::size_t end = i_;
     for (;;) {
-      end = bytes::skip_printable(s_, end, '<', '&', '>');
+      end = skip_printable(s_, end, '<', '&', '>');
       if (end == s_.size() || s_[end] == '<' || s_[end] == '&') break;
       const auto b = static_cast<unsigned char>(s_[end]);
       if (b < 0x80) {
@@ -892,7 +872,7 @@ class TreeReader {
       switch (classes[s_[i_]]) {
         case ByteClass::Plain:
           ++i_;
-          if (classes.fast) i_ = bytes::skip_printable(s_, i_, classes.end1, classes.end2, classes.end2);
+          if (classes.fast) i_ = skip_printable(s_, i_, classes.end1, classes.end2, classes.end2);
           break;
         case ByteClass::Ends:
           return true;

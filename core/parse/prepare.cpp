@@ -9,7 +9,7 @@
 #include <iterator>
 #include <utility>
 
-#include "core/parse/byte_block.h"
+#include "core/byte_block.h"
 #include "core/parse/encoding.h"
 #include "core/parse/text.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/parse/byte_block.h"
+#include "core/byte_block.h"
 
 namespace core::parse::text {
 
@@ -113,26 +113,6 @@ std::string html_to_text(std::string_view html) {
     ++i;
   }
   return out;
-}
-
-std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t min;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 bool Utf8Check::block(const char* p, std::uint32_t non_ascii) {

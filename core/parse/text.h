@@ -8,6 +8,7 @@
 
 #include "core/parse.h"
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace core::parse::text {
 
@@ -22,7 +23,11 @@ std::string html_to_text(std::string_view html);
 
 bool valid_utf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  char32_t cp;
+  return utf8::sequence_at(s, i, cp);
+}
 
 // Checks that text is well-formed UTF-8 as a scan reads it, in order: ByteBlock::kSize bytes
 // at a time, then what is left.
