@@ -22,7 +22,7 @@ std::size_t chars(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-void utf8(const char* what, std::string_view s) {
+void expect_utf8(const char* what, std::string_view s) {
   if (!core::parse::text::valid_utf8(s)) fail(what, s);
 }
 
@@ -37,17 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (feed->title.empty()) fail("empty title", in);
-  utf8("title", feed->title);
+  expect_utf8("title", feed->title);
   for (const core::NewItem& item : feed->items) {
     if (item.guid.empty()) fail("empty guid", in);
-    utf8("guid", item.guid);
-    if (item.title) utf8("item title", *item.title);
-    if (item.author) utf8("author", *item.author);
+    expect_utf8("guid", item.guid);
+    if (item.title) expect_utf8("item title", *item.title);
+    if (item.author) expect_utf8("author", *item.author);
     if (item.summary) {
-      utf8("summary", *item.summary);
+      expect_utf8("summary", *item.summary);
       if (item.summary->empty() || chars(*item.summary) > 280) fail("bad summary", *item.summary);
     }
-    if (item.content_html) utf8("content", item.content_html->str());
+    if (item.content_html) expect_utf8("content", item.content_html->str());
   }
   return 0;
 }
