@@ -85,7 +85,7 @@ std::vector<url::Url> feed_links(std::string_view html, const url::Url& page) {
   core::GumboArena arena;
   GumboOptions options = arena.options();
   options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+  GumboOutput* output = arena.parse(options, html);
 
   std::vector<url::Url> links;
   // Pre-order walk with an explicit stack: pages can nest deeper than the call stack allows.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gumbo.h>
@@ -24,6 +26,22 @@ class GumboArena {
     o.deallocator = &GumboArena::release;
     o.userdata = this;
     return o;
+  }
+
+  // gumbo_parse_with_options over `html`, allocating from this arena (`options` from
+  // options()), with each "<![CDATA[" read as the bogus comment it is outside svg and math:
+  // gumbo fails an assertion, and aborts the process, on a CDATA section in foreign content
+  // inside a table (`<table><svg><title><![CDATA[x]]> `). Nothing in svg or math is kept by
+  // the sanitiser or read by discovery.
+  GumboOutput* parse(const GumboOptions& options, std::string_view html) {
+    static constexpr std::string_view kCdata = "<![CDATA[";
+    if (std::size_t at = html.find(kCdata); at != std::string_view::npos) {
+      input_.assign(html);
+      for (; at != std::string_view::npos; at = input_.find(kCdata, at + kCdata.size()))
+        input_[at + kCdata.size() - 1] = ' ';
+      html = input_;
+    }
+    return gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
   }
 
  private:
@@ -50,6 +68,7 @@ class GumboArena {
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
+  std::string input_;  // the input as parsed, when it had to change
 };
 
 }  // namespace core

@@ -47,7 +47,7 @@ class Fragment {
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    output_ = gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+    output_ = arena_.parse(options, html);
   }
   Fragment(const Fragment&) = delete;
   Fragment& operator=(const Fragment&) = delete;

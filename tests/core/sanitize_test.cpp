@@ -120,6 +120,16 @@ constexpr std::string_view kDeadTags[] = {
     "<form", "<input", "<button", "<select", "<textarea", "<option", "<template", "<noscript",
     "<base", "<meta", "<link", "<title", "<video", "<audio", "<source", "<!--", "<![cdata"};
 
+TEST(Sanitize, CdataSectionsCannotAbortTheParser) {
+  // The parser asserts (and aborts the process) on a CDATA section in foreign content inside
+  // a table; it is read as a bogus comment instead, as it is anywhere else in HTML.
+  const auto base = *url::Url::parse("https://blog.example/");
+  EXPECT_EQ(core::sanitize::clean("<table><svg><title><![CDATA[x]]> <b>y</b>", base), "<table></table>");
+  EXPECT_EQ(core::sanitize::excerpt_by_parse("<table><svg><nobr><title><![CDATA[x]]> ", 280), std::nullopt);
+  EXPECT_EQ(core::sanitize::clean("<p><![CDATA[x]]>y</p>", base), "<p>y</p>");
+  EXPECT_EQ(core::sanitize::clean("<p><![CDATA[a>b]]></p>", base), "<p>b]]&gt;</p>");
+}
+
 TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
   const std::string_view hostile[] = {
       // Scripts and handlers.
