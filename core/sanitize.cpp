@@ -233,12 +233,6 @@ constexpr auto kNotPlain = [] {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none (ASCII
-// included).
-inline std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
-  return utf8::sequence_at(s, i, cp);
-}
-
 // Code points that the parser turns into U+FFFD when it meets them raw.
 constexpr bool replaced_on_reparse(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) ||
@@ -248,7 +242,7 @@ constexpr bool replaced_on_reparse(char32_t c) {
 // One code point from UTF-8 at s[i], advancing i; a stray byte stands for itself.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   char32_t cp;
-  const std::size_t n = sequence_length(s, i, cp);
+  const std::size_t n = utf8::sequence_at(s, i, cp);
   if (n == 0) return static_cast<unsigned char>(s[i++]);
   i += n;
   return cp;
@@ -293,7 +287,7 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
       case '\r': rep = "&#13;"; break;
       default: {
         char32_t cp = byte;
-        if (byte >= 0x80) len = std::max<std::size_t>(sequence_length(s, i, cp), 1);
+        if (byte >= 0x80) len = std::max<std::size_t>(utf8::sequence_at(s, i, cp), 1);
         if (byte >= 0x80 && len > 1 && !replaced_on_reparse(cp)) {
           i += len;
           continue;
@@ -559,7 +553,7 @@ bool is_plain_text(std::string_view s) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = sequence_length(s, i, cp);
+    const std::size_t n = utf8::sequence_at(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -671,7 +665,7 @@ class OwnOutputReader {
         continue;
       }
       char32_t cp;
-      const std::size_t n = sequence_length(s_, end, cp);
+      const std::size_t n = utf8::sequence_at(s_, end, cp);
       if (n == 0 || replaced_on_reparse(cp)) return false;
       end += n;
     }
@@ -880,7 +874,7 @@ class TreeReader {
           return false;
         case ByteClass::Multi: {
           char32_t cp;
-          const std::size_t n = sequence_length(s_, i_, cp);
+          const std::size_t n = utf8::sequence_at(s_, i_, cp);
           if (n == 0 || replaced_on_reparse(cp)) return false;
           i_ += n;
           break;

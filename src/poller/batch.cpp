@@ -20,6 +20,7 @@
 #include "blocking.h"
 #include "core/schedule.h"
 #include "filter.h"
+#include "joinable.h"
 #include "log.h"
 
 namespace poller {
@@ -135,16 +136,6 @@ struct CancelUnfinished {
   }
 };
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db db, fetch::Fetcher fetcher,
                                              std::optional<tuko::Tuko> ai, EventSender events,
                                              std::vector<model::Feed> feeds, core::Instant now) {
@@ -167,7 +158,7 @@ asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db
       set->finished[i] = true;
       Outcome outcome;
       if (failure || !finished)
-        outcome = Abandoned{failure ? describe(failure) : "fetch task ended without a result"};
+        outcome = Abandoned{failure ? joinable::describe(failure) : "fetch task ended without a result"};
       else
         outcome = std::move(*finished);
       set->outcomes.try_send(error_code{}, std::move(outcome));
