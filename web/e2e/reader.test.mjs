@@ -233,7 +233,7 @@ describe("reading application", () => {
     assert.equal(await selectedRow().getByRole("button", { name: "Unstar" }).getAttribute("aria-pressed"), "true");
     await page.keyboard.press("s");
     await expectCount("Starred", 0);
-    await selectedRow().getByRole("button", { name: "Star", exact: true }).waitFor();
+    await selectedRow().getByRole("button", { name: /^Star: / }).waitFor();
   });
 
   test("the settings page shows the AI switch, whose key entry sends nothing until a key is given", T, async () => {
@@ -319,7 +319,7 @@ describe("reading application", () => {
       gates[0].open();
       await toast("Database is locked").waitFor();
       await expectCount("Starred", 0);
-      const star = selectedRow().getByRole("button", { name: "Star", exact: true });
+      const star = selectedRow().getByRole("button", { name: /^Star: / });
       await star.waitFor();
       assert.equal(await star.getAttribute("aria-pressed"), "false");
       assert.equal(await selectedRow().locator("h2").textContent(), title);

@@ -128,7 +128,7 @@ describe("changes made while answers are on their way", () => {
       await eventually(async () => assert.equal(held, 1, "the next page was asked for"));
       const last = rows().nth(49);
       await last.hover();
-      await last.getByRole("button", { name: "Star", exact: true }).click();
+      await last.getByRole("button", { name: /^Star: / }).click();
       await last.getByRole("button", { name: "Unstar" }).waitFor();
       nextPage.open();
       // The page-end marker stays in view, so nothing but the change itself can ask again.
@@ -155,7 +155,8 @@ describe("changes made while answers are on their way", () => {
   });
 });
 
-// A refresh of many feeds: every refreshed feed asks for the sidebar again.
+// A refresh of many feeds: every refreshed feed asks for the sidebar again, and the counts follow
+// about once a second.
 const FEEDS = 40;
 
 describe("the sidebar while many feeds are refreshed", () => {
@@ -166,9 +167,9 @@ describe("the sidebar while many feeds are refreshed", () => {
     const missing = missingPrerequisite();
     if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
     const start = Date.now();
-    // Each feed gains an article per round; the answers are spread over a little time.
+    // Each feed gains an article per round; each answer takes a while, so the batch lasts seconds.
     const feed = (n) => async (base) => {
-      await sleep(n * 10);
+      await sleep(round > 1 ? 100 : 0);
       const entries = Array.from({ length: round + 1 }, (_, i) => ({
         title: `Buoy ${n} reading ${i + 1}`,
         path: `/buoy/${n}/${i + 1}`,
@@ -200,7 +201,7 @@ describe("the sidebar while many feeds are refreshed", () => {
       .evaluate((li) => [...li.children].find((c) => c.tagName === "DIV" && /^\d+$/.test(c.textContent ?? ""))?.textContent ?? "");
   const serverUnread = async () => (await (await fetch(`${server.url}/api/sidebar`)).json()).total_unread;
 
-  test("its fetches keep one in flight and one waiting, and the counts follow the last event", { timeout: 60_000 }, async (t) => {
+  test("its fetches start about once a second, one at a time, and the counts follow the last event", { timeout: 60_000 }, async (t) => {
     await page.goto(server.url);
     await eventually(async () => assert.equal(await unreadCount(), String(FEEDS * 2)));
 
@@ -220,6 +221,7 @@ describe("the sidebar while many feeds are refreshed", () => {
     });
     try {
       round = 2;
+      const began = Date.now();
       const answer = await fetch(`${server.url}/api/refresh`, {
         method: "POST",
         headers: { "content-type": "application/json" },
@@ -230,9 +232,13 @@ describe("the sidebar while many feeds are refreshed", () => {
       const done = Date.now();
       await eventually(async () => assert.equal(await unreadCount(), String(FEEDS * 3)), { timeout: 5_000, interval: 50 });
       const late = Date.now() - done;
-      t.diagnostic(`refreshing ${FEEDS} feeds asked for the sidebar ${asked} times, at most ${most} at once; counts current ${late} ms after the server's`);
+      const seconds = (done - began) / 1000;
+      t.diagnostic(
+        `refreshing ${FEEDS} feeds over ${seconds.toFixed(1)} s asked for the sidebar ${asked} times, at most ${most} at once; ` +
+          `counts current ${late} ms after the server's`,
+      );
       assert.equal(most, 1, "one sidebar fetch at a time");
-      assert.ok(asked < FEEDS / 2, `${asked} sidebar fetches for ${FEEDS} refreshed feeds`);
+      assert.ok(asked <= Math.ceil(seconds) + 2, `${asked} sidebar fetches in ${seconds.toFixed(1)} s`);
       assert.ok(late < 1_000, `counts current ${late} ms after the last change`);
     } finally {
       await page.unroute("**/api/sidebar");

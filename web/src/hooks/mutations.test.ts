@@ -1,6 +1,6 @@
 import { InfiniteQueryObserver, MutationObserver, QueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ListData } from "@/lib/itemUpdate";
+import { toggled, type ListData } from "@/lib/itemUpdate";
 import { queryKeys } from "@/lib/queryKeys";
 import { createSettledSlugs } from "@/lib/settledSlugs";
 import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
@@ -104,6 +104,35 @@ describe("an article update", () => {
     await vi.waitFor(() => expect(paged.getCurrentResult().data?.pages.map((p) => p.items[0]!.slug)).toEqual(["one", "two"]));
     expect(paged.getCurrentResult().data?.pages[0]!.items[0]!.read_at).not.toBeNull();
     stops.forEach((stop) => stop());
+  });
+});
+
+describe("toggles asked for within one task", () => {
+  it("each turn the field over from where the one before left it, and reach the server in order", async () => {
+    const client = testClient();
+    const a = article("a", "one");
+    client.setQueryData(queryKeys.sidebar, sidebarOf({ tech: [feed("a", 3)] }));
+    client.setQueryData(queryKeys.items("/", false), pagesOf([a]));
+    const sent: unknown[] = [];
+    const first = deferred<Response>();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_url: string, init: RequestInit) => {
+        sent.push(JSON.parse(String(init.body)));
+        return sent.length === 1 ? first.promise : new Response(null, { status: 204 });
+      }),
+    );
+    const observer = () => new MutationObserver(client, itemUpdateMutation(client));
+    // Both asked for on the article as the reader saw it, before either's cache work has run.
+    const one = observer().mutate(toggled(client, a, "starred"));
+    const two = observer().mutate(toggled(client, a, "starred"));
+    await vi.waitFor(() => expect(sent).toEqual([{ starred: true }]));
+    first.resolve(new Response(null, { status: 204 }));
+    await Promise.all([one, two]);
+    expect(sent).toEqual([{ starred: true }, { starred: false }]);
+    const shown = client.getQueryData<ListData>(queryKeys.items("/", false))!.pages[0]!.items[0]!;
+    expect(shown.starred_at).toBeNull();
+    expect(client.getQueryData<Sidebar>(queryKeys.sidebar)!.total_starred).toBe(0);
   });
 });
 

@@ -42,27 +42,31 @@ describe("article list paging", () => {
     stop();
   });
 
-  it("fetches as many pages again as it held, each with the cursor the page before just gave", async () => {
-    const script: Record<string, Page> = { first: page(["a"], "5_1"), "5_1": page(["b"], null) };
+  it("fetched again, keeps the pages it held and takes new articles in above them", async () => {
+    const script: Record<string, Page> = { first: page(["c", "d"], "5_1"), "5_1": page(["e"], null) };
     const asked = listServer(script);
     const client = testClient();
     const observer = new InfiniteQueryObserver(client, articlesQuery({ kind: "all" }, false));
     const stop = observer.subscribe(() => {});
     await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
     await observer.fetchNextPage();
+    const slugs = () => observer.getCurrentResult().data!.pages.map((p) => p.items.map((i) => i.slug));
 
-    // A new article arrived: the first page now ends elsewhere.
-    script.first = page(["new", "a"], "6_9");
-    script["6_9"] = page(["b"], null);
+    // Three new articles: the first page is asked for down to the last article it held ("d"),
+    // and the page after it with the cursor it had.
+    script.first = page(["a", "b"], "7_1");
+    script["7_1"] = page(["x", "c", "d"], "5_1");
     await observer.refetch();
-    expect(asked).toEqual([null, "5_1", null, "6_9"]);
-    expect(observer.getCurrentResult().data!.pages).toHaveLength(2);
+    expect(asked.slice(2)).toEqual([null, "7_1", "5_1"]);
+    expect(slugs()).toEqual([["a", "b", "x", "c", "d"], ["e"]]);
 
-    // Fewer pages now: the refetch stops when a page gives no cursor.
-    script.first = page(["new", "a", "b"], null);
+    // The last held article of the first page is gone (read, in an unread-only list): the later
+    // pages follow on from where the asked-for pages ended.
+    script.first = page(["a", "b", "x"], "8_1");
+    script["8_1"] = page(["c", "e"], null);
     await observer.refetch();
-    expect(asked.slice(4)).toEqual([null]);
-    expect(observer.getCurrentResult().data!.pages).toHaveLength(1);
+    expect(asked.slice(5)).toEqual([null, "8_1"]);
+    expect(slugs()).toEqual([["a", "b", "x", "c", "e"]]);
     stop();
   });
 

@@ -1,6 +1,8 @@
 import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
+import { firstPageAgain } from "@/lib/firstPage";
+import type { ListData } from "@/lib/itemUpdate";
 import { isPendingSlug } from "@/lib/pending";
 import { queryKeys } from "@/lib/queryKeys";
 import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
@@ -10,7 +12,12 @@ import type { ItemSummary } from "@/lib/types";
 export function articlesQuery(scope: Scope, unreadOnly: boolean) {
   return infiniteQueryOptions({
     queryKey: queryKeys.items(scopePath(scope), unreadOnly),
-    queryFn: ({ pageParam }) => apiClient.items(scope, unreadOnly, pageParam),
+    queryFn: ({ pageParam, client, queryKey }) => {
+      if (pageParam !== null) return apiClient.items(scope, unreadOnly, pageParam);
+      // Asked again while pages are held: those stay, new articles come in above.
+      const held = client.getQueryData<ListData>(queryKey)?.pages[0];
+      return firstPageAgain((cursor) => apiClient.items(scope, unreadOnly, cursor), held);
+    },
     initialPageParam: null as string | null,
     getNextPageParam: (last) => last.next_cursor ?? undefined,
     // A feed that is still being added has no articles to ask for.

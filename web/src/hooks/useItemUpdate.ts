@@ -1,4 +1,5 @@
 import { useMutation, useQueryClient, type MutationOptions, type QueryClient } from "@tanstack/react-query";
+import { useCallback } from "react";
 import { apiClient, type ItemPatch } from "@/lib/api";
 import {
   applyItemPatch,
@@ -7,9 +8,12 @@ import {
   resumeListFetches,
   settleItemPatch,
   snapshot,
+  toggled,
   type Interrupted,
   type Snapshot,
+  type ToggledField,
 } from "@/lib/itemUpdate";
+import { mutationKeys } from "@/lib/queryKeys";
 import type { ItemSummary } from "@/lib/types";
 import { toastError } from "@/lib/toastError";
 
@@ -30,6 +34,9 @@ export function itemUpdateMutation(
   onError: (error: unknown) => void = toastError,
 ): MutationOptions<void, Error, ItemUpdate, UpdateContext> {
   return {
+    mutationKey: mutationKeys.itemUpdate,
+    // One after the other, so that the server takes the changes in the order they were asked for.
+    scope: { id: "itemUpdate" },
     mutationFn: ({ article, patch }) => apiClient.updateItem({ feed: article.feed_slug, slug: article.slug }, patch),
     onMutate: async ({ article, patch }) => {
       const interrupted = await interruptListFetches(client);
@@ -49,8 +56,17 @@ export function itemUpdateMutation(
   };
 }
 
-/** Read and starred changes. */
+/**
+ * Read and starred changes; `toggle` turns a field over from the state that the changes asked
+ * for before it left, even when they were asked for within one task.
+ */
 export function useItemUpdate() {
   const client = useQueryClient();
-  return useMutation(itemUpdateMutation(client));
+  const mutation = useMutation(itemUpdateMutation(client));
+  const { mutate } = mutation;
+  const toggle = useCallback(
+    (article: ItemSummary, field: ToggledField) => mutate(toggled(client, article, field)),
+    [client, mutate],
+  );
+  return { ...mutation, toggle };
 }

@@ -1,7 +1,7 @@
 // Optimistic read and star changes across every cached copy of an article.
 import type { InfiniteData, Query, QueryClient, QueryKey } from "@tanstack/react-query";
 import type { ItemPatch } from "./api";
-import { queryKeys } from "./queryKeys";
+import { mutationKeys, queryKeys } from "./queryKeys";
 import { articleKey, scopePath, type ArticleRef } from "./scope";
 import type { Item, ItemSummary, Page, Sidebar } from "./types";
 
@@ -140,4 +140,32 @@ export function settleItemPatch(client: QueryClient, patch: ItemPatch): void {
     void client.invalidateQueries({ queryKey: queryKeys.itemsOfPath(STARRED_PATH) });
   }
   void client.invalidateQueries({ queryKey: queryKeys.itemsAll, refetchType: "none" });
+}
+
+export type ToggledField = "read" | "starred";
+
+/**
+ * The change that turns `field` of an article over, with the article as the reader last left it:
+ * the latest change asked for and not yet answered when there is one (its cache work may not have
+ * run yet), else the article as shown.
+ */
+export function toggled(
+  client: QueryClient,
+  article: ItemSummary,
+  field: ToggledField,
+): { article: ItemSummary; patch: ItemPatch } {
+  const key = articleKey(refOf(article));
+  let on = field === "read" ? article.read_at !== null : article.starred_at !== null;
+  const asked = client.getMutationCache().findAll({ mutationKey: mutationKeys.itemUpdate, status: "pending" });
+  for (const mutation of asked) {
+    const vars = mutation.state.variables as { article: ItemSummary; patch: ItemPatch } | undefined;
+    const value = vars?.patch[field];
+    if (vars && value !== undefined && articleKey(refOf(vars.article)) === key) on = value;
+  }
+  const stamp = new Date().toISOString();
+  const seen: ItemSummary =
+    field === "read"
+      ? { ...article, read_at: on ? (article.read_at ?? stamp) : null }
+      : { ...article, starred_at: on ? (article.starred_at ?? stamp) : null };
+  return { article: seen, patch: field === "read" ? { read: !on } : { starred: !on } };
 }

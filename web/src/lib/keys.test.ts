@@ -51,6 +51,30 @@ describe("bindingFor", () => {
   });
 });
 
+describe("keys a focused control keeps", () => {
+  const run = vi.fn();
+  const all = Object.fromEntries(["Enter", " ", "ArrowDown", "j", "Escape", "s"].map((k) => [k, run]));
+  const kept = (html: string) =>
+    ["Enter", " ", "ArrowDown", "j", "Escape", "s"].filter((key) => bindingFor(press(key, { target: element(html) }), all) === null);
+
+  it.each([
+    ["a link keeps Enter", '<a data-target href="/x">x</a>', ["Enter"]],
+    ["a button keeps Enter and Space", "<button data-target>b</button>", ["Enter", " "]],
+    ["a menu trigger keeps the arrows too", '<button data-target aria-haspopup="menu">m</button>', ["Enter", " ", "ArrowDown"]],
+    ["a toggle-group item keeps the arrows", '<div role="radiogroup"><button data-target role="radio">r</button></div>', ["Enter", " ", "ArrowDown"]],
+    ["a menu keeps every key", '<div role="menu"><div data-target role="menuitem">i</div></div>', ["Enter", " ", "ArrowDown", "j", "Escape", "s"]],
+    ["a dialog keeps every key", '<div role="dialog"><button data-target>Close</button></div>', ["Enter", " ", "ArrowDown", "j", "Escape", "s"]],
+    ["an article row is the view's", '<a data-target data-view-keys href="/feeds/a/b">row</a>', []],
+    ["a plain element keeps nothing", '<div data-target tabindex="-1">reader</div>', []],
+  ])("%s", (_name, html, keys) => {
+    expect(kept(html)).toEqual(keys);
+  });
+
+  it("leaves a press that a control has already acted on", () => {
+    expect(bindingFor(press("Escape", { defaultPrevented: true }), all)).toBeNull();
+  });
+});
+
 describe("isSidebarToggle", () => {
   it("is b with Command or Control", () => {
     expect(isSidebarToggle({ key: "b", metaKey: true, ctrlKey: false })).toBe(true);

@@ -1,5 +1,5 @@
 import { QueryObserver } from "@tanstack/react-query";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { parsePollerEvent, pollerEventHandler, pollerStatus } from "./pollerEvents";
 import { queryKeys } from "./queryKeys";
 import { testClient } from "@/test/fixtures";
@@ -43,23 +43,28 @@ describe("pollerEventHandler", () => {
     expect(staleAfter(event)).toEqual(stale);
   });
 
-  it("follows a batch in the poller status", () => {
+  it("follows a batch in the poller status, with the new articles it brought", () => {
     const client = testClient();
     const apply = pollerEventHandler(client);
-    expect(pollerStatus(client)).toEqual({ running: false, offline: false });
-    apply({ type: "batch_started", feeds: 1 });
-    expect(pollerStatus(client)).toEqual({ running: true, offline: false });
+    expect(pollerStatus(client)).toEqual({ running: false, offline: false, newItems: 0 });
+    apply({ type: "batch_started", feeds: 2 });
+    apply({ type: "feed_refreshed", feed: "a", new_items: 2 });
+    apply({ type: "feed_refreshed", feed: "b", new_items: 3 });
+    expect(pollerStatus(client)).toEqual({ running: true, offline: false, newItems: 5 });
     apply({ type: "batch_finished", health: "offline" });
-    expect(pollerStatus(client)).toEqual({ running: false, offline: true });
+    expect(pollerStatus(client)).toEqual({ running: false, offline: true, newItems: 5 });
     apply({ type: "batch_started", feeds: 1 });
-    expect(pollerStatus(client)).toEqual({ running: true, offline: true });
+    expect(pollerStatus(client)).toEqual({ running: true, offline: true, newItems: 0 });
     apply({ type: "batch_finished", health: "online" });
-    expect(pollerStatus(client)).toEqual({ running: false, offline: false });
+    expect(pollerStatus(client)).toEqual({ running: false, offline: false, newItems: 0 });
   });
 });
 
 describe("the sidebar fetches that events ask for", () => {
-  it("keep one in flight and one waiting, and the last one starts after the last event", async () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("start at most once a second, never two at once, and the batch's end has the last word", async () => {
+    vi.useFakeTimers();
     const client = testClient();
     const answers: ((n: number) => void)[] = [];
     const sidebar = new QueryObserver(client, {
@@ -71,16 +76,24 @@ describe("the sidebar fetches that events ask for", () => {
     await vi.waitFor(() => expect(sidebar.getCurrentResult().data).toBe(0));
 
     const apply = pollerEventHandler(client);
-    for (let i = 0; i < 50; i++) apply({ type: "feed_refreshed", feed: "a", new_items: 1 });
+    const refreshed = () => apply({ type: "feed_refreshed", feed: "a", new_items: 1 });
+    // The first ask starts a fetch at once; the next 49 within the second wait for one more.
+    for (let i = 0; i < 50; i++) refreshed();
     expect(answers).toHaveLength(1);
     answers.shift()!(1);
-    // The one waiting starts once the first has answered, and covers the other 49 events.
-    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(900);
+    expect(answers).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(answers).toHaveLength(1);
+    // Asked while that one is in flight, the batch's end waits for it and then asks once more.
+    refreshed();
     apply({ type: "batch_finished", health: "online" });
+    expect(answers).toHaveLength(1);
     answers.shift()!(2);
     await vi.waitFor(() => expect(answers).toHaveLength(1));
     answers.shift()!(3);
     await vi.waitFor(() => expect(sidebar.getCurrentResult().data).toBe(3));
+    await vi.advanceTimersByTimeAsync(5000);
     expect(answers).toHaveLength(0);
     stop();
   });

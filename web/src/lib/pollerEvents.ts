@@ -1,10 +1,10 @@
 // What each message of the event stream does to the cache.
 import type { QueryClient } from "@tanstack/react-query";
-import { coalescedInvalidation } from "./coalesce";
+import { throttledInvalidation } from "./coalesce";
 import { LOCAL_ROOTS, queryKeys } from "./queryKeys";
 import type { PollerEvent, PollerStatus } from "./types";
 
-export const IDLE_POLLER: PollerStatus = { running: false, offline: false };
+export const IDLE_POLLER: PollerStatus = { running: false, offline: false, newItems: 0 };
 
 export function pollerStatus(client: QueryClient): PollerStatus {
   return client.getQueryData<PollerStatus>(queryKeys.poller) ?? IDLE_POLLER;
@@ -27,28 +27,34 @@ export function parsePollerEvent(data: string): PollerEvent | null {
   return null;
 }
 
+// A batch of hundreds of feeds asks for the sidebar with each feed; its counts follow about once a second.
+const SIDEBAR_INTERVAL = 1000;
+
 /**
  * What applies the stream's events to the cache. Every refreshed feed asks for the sidebar
- * again; those asks share one fetch in flight and one waiting.
+ * again; those asks are answered at most once a second, and the batch's end has the last word.
  */
 export function pollerEventHandler(client: QueryClient): (event: PollerEvent) => void {
-  const refetchSidebar = coalescedInvalidation(client, queryKeys.sidebar);
+  const sidebar = throttledInvalidation(client, queryKeys.sidebar, SIDEBAR_INTERVAL);
   return (event) => {
     switch (event.type) {
       case "batch_started":
-        setPoller(client, { running: true });
+        setPoller(client, { running: true, newItems: 0 });
         return;
       case "feed_refreshed":
+        setPoller(client, { newItems: pollerStatus(client).newItems + event.new_items });
+        sidebar.ask();
+        return;
       case "feed_failed":
-        refetchSidebar();
+        sidebar.ask();
         return;
       case "batch_finished":
         setPoller(client, { running: false, offline: event.health === "offline" });
-        refetchSidebar();
+        sidebar.flush();
         void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
         return;
       case "feed_filtered":
-        refetchSidebar();
+        sidebar.ask();
         void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
         return;
       case "resync":

@@ -22,4 +22,5 @@ export const LOCAL_ROOTS: ReadonlySet<string> = new Set(["poller", "stored", "ap
 export const mutationKeys = {
   addFeed: ["addFeed"] as const,
   refresh: ["refresh"] as const,
+  itemUpdate: ["itemUpdate"] as const,
 };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nearEnd, neighbour, seenUntil, stepSelection } from "./selection";
+import { nearEnd, neighbour, seenUntil, stepSelection, survivingSelection } from "./selection";
 
 const keys = ["a/1", "a/2", "b/3"];
 
@@ -33,5 +33,19 @@ describe("list selection", () => {
   it("takes the latest first-stored time as the mark-read bound", () => {
     expect(seenUntil([])).toBeNull();
     expect(seenUntil(["2024-05-01T08:00:00Z", "2024-05-03T00:00:00Z", "2024-05-02T23:59:59Z"])).toBe("2024-05-03T00:00:00Z");
+  });
+});
+
+describe("a selection whose article leaves the list", () => {
+  const before = ["a/1", "a/2", "a/3", "a/4"];
+  it.each([
+    ["stays while listed", ["a/0", "a/1", "a/2", "a/3", "a/4"], "a/2", "a/2"],
+    ["moves to the next still listed", ["a/1", "a/4"], "a/2", "a/4"],
+    ["moves back when nothing after it is left", ["a/1", "a/2"], "a/4", "a/2"],
+    ["is none when the list is empty", [], "a/2", null],
+    ["stays when it was never listed", ["a/1"], "b/9", "b/9"],
+    ["stays none", ["a/1"], null, null],
+  ] as const)("%s", (_name, after, from, to) => {
+    expect(survivingSelection(before, after, from)).toBe(to);
   });
 });

@@ -27,3 +27,24 @@ export function seenUntil(fetched: readonly string[]): string | null {
   for (const t of fetched) if (max === null || t > max) max = t;
   return max;
 }
+
+/**
+ * Where the selection goes when the list's articles change from `before` to `after`: it stays
+ * while its article is listed; when that article has left, it moves to the first article after
+ * it (in the order before) that is still listed, else to the nearest one before it. A selection
+ * that was not listed before stays as it is: its article may not have been loaded yet.
+ */
+export function survivingSelection(
+  before: readonly string[],
+  after: readonly string[],
+  selection: string | null,
+): string | null {
+  if (selection === null) return null;
+  const present = new Set(after);
+  if (present.has(selection)) return selection;
+  const at = before.indexOf(selection);
+  if (at < 0) return selection;
+  for (let i = at + 1; i < before.length; i++) if (present.has(before[i]!)) return before[i]!;
+  for (let i = at - 1; i >= 0; i--) if (present.has(before[i]!)) return before[i]!;
+  return null;
+}

@@ -123,4 +123,6 @@ export type PollerEvent =
 export interface PollerStatus {
   running: boolean;
   offline: boolean;
+  /** New articles of the batch that runs or ran last. */
+  newItems: number;
 }

@@ -103,7 +103,9 @@ export function Sidebar({ children }: { children: ReactNode }) {
           open ? "w-(--sidebar-width)" : "w-0",
         )}
       />
+      {/* A hidden column keeps its controls out of the tab order and the accessibility tree. */}
       <div
+        inert={!open}
         className={cn(
           "fixed inset-y-0 z-10 flex h-dvh w-(--sidebar-width) transition-[left] duration-200 ease-linear",
           open ? "left-0" : "left-[calc(var(--sidebar-width)*-1)]",
@@ -121,7 +123,7 @@ export function SidebarInset({ className, ...props }: ComponentProps<"main">) {
   return (
     <main
       className={cn(
-        "relative flex h-dvh w-full min-w-0 flex-1 flex-col overflow-hidden bg-background",
+        "relative flex h-dvh w-full min-w-0 flex-1 flex-col overflow-hidden bg-background outline-none",
         "md:m-2 md:h-[calc(100dvh-1rem)] md:rounded-xl md:border md:shadow-panel md:peer-data-[state=expanded]:ml-0",
         className,
       )}

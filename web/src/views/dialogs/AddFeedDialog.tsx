@@ -13,6 +13,7 @@ export interface AddFeedDialogProps {
   initialAddress: string;
   initialFolder: string | null;
   onClose(): void;
+  onReturnFocus?: () => void;
   onSubmit(address: string, folder: string | null): void;
 }
 
@@ -31,7 +32,7 @@ export default function AddFeedDialog(props: AddFeedDialogProps) {
   };
 
   return (
-    <DialogPanel title="Add a feed" description="Paste a website and larkspindle finds its feed." onClose={props.onClose}>
+    <DialogPanel title="Add a feed" description="Paste a website and larkspindle finds its feed." onClose={props.onClose} onReturnFocus={props.onReturnFocus}>
       <form onSubmit={submit} className="flex flex-col gap-4">
         <Input
           autoFocus

@@ -13,9 +13,9 @@ const ROWS: { keys: string[]; description: string }[] = [
   { keys: ["["], description: "Show or hide the sidebar" },
 ];
 
-export default function ShortcutsDialog({ onClose }: { onClose(): void }) {
+export default function ShortcutsDialog({ onClose, onReturnFocus }: { onClose(): void; onReturnFocus?: () => void }) {
   return (
-    <DialogPanel title="Keyboard shortcuts" onClose={onClose}>
+    <DialogPanel title="Keyboard shortcuts" onClose={onClose} onReturnFocus={onReturnFocus}>
       <ul className="flex flex-col gap-2.5 text-sm">
         {ROWS.map((row) => (
           <li key={row.description} className="flex items-center justify-between gap-4">

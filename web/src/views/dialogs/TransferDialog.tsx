@@ -7,7 +7,7 @@ import { queryKeys } from "@/lib/queryKeys";
 import { errorMessage } from "@/lib/toastError";
 import { DialogPanel } from "./panel";
 
-export default function TransferDialog({ onClose }: { onClose(): void }) {
+export default function TransferDialog({ onClose, onReturnFocus }: { onClose(): void; onReturnFocus?: () => void }) {
   const client = useQueryClient();
   // The outcome is shown here, not as a toast.
   const importer = useMutation({
@@ -24,6 +24,7 @@ export default function TransferDialog({ onClose }: { onClose(): void }) {
       title="Import & export"
       description="Move your subscriptions between larkspindle and other readers with an OPML file."
       onClose={onClose}
+      onReturnFocus={onReturnFocus}
     >
       <div className="flex flex-col gap-2">
         <Button variant="secondary" asChild>

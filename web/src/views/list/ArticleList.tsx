@@ -13,7 +13,7 @@ import { useViewKeys } from "@/hooks/useViewKeys";
 import { openOriginal } from "@/lib/links";
 import { isPendingSlug } from "@/lib/pending";
 import { articleKey, unreadOnlyFor, type ArticleRef } from "@/lib/scope";
-import { nearEnd, seenUntil as latest, stepSelection } from "@/lib/selection";
+import { nearEnd, seenUntil as latest, stepSelection, survivingSelection } from "@/lib/selection";
 import type { ItemSummary } from "@/lib/types";
 import type { ViewChrome } from "@/views/shell/chrome";
 import { ArticleRows, type ArticleRowsHandle } from "./ArticleRows";
@@ -47,8 +47,22 @@ export function ArticleList(props: ArticleListProps) {
   const [selection, setSelection] = useState<string | null>(props.initialSelection);
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useRef<ArticleRowsHandle>(null);
-  const scrollToSelection = useRef(false);
+  // How the next selection change is brought to view: moved by the keys, it takes the focus; handed
+  // on because its article left, it takes the focus only where the focus was lost with that row.
+  const scrollToSelection = useRef<"keys" | "handed-on" | null>(null);
   const revealed = useRef(false);
+
+  // An article that leaves the list (read in an unread-only list, then fetched again) hands the
+  // selection on to the one after it, so that the keys go on from where the reader was.
+  const [listedKeys, setListedKeys] = useState(keys);
+  if (listedKeys !== keys) {
+    setListedKeys(keys);
+    const next = survivingSelection(listedKeys, keys, selection);
+    if (next !== selection) {
+      scrollToSelection.current = "handed-on";
+      setSelection(next);
+    }
+  }
 
   useDocumentTitle(label, sidebar?.total_unread);
 
@@ -66,7 +80,7 @@ export function ArticleList(props: ArticleListProps) {
   const move = (delta: 1 | -1) => {
     const next = stepSelection(keys, selection, delta);
     if (next === null) return;
-    scrollToSelection.current = true;
+    scrollToSelection.current = "keys";
     setSelection(next);
     if (nearEnd(keys, next)) fetchMore();
   };
@@ -75,17 +89,17 @@ export function ArticleList(props: ArticleListProps) {
   // keyboard once its row is there; a selection the keys moved, right away.
   useEffect(() => {
     if (selection === null || !keys.includes(selection)) return;
-    if (!scrollToSelection.current && revealed.current) return;
-    scrollToSelection.current = false;
+    const how = scrollToSelection.current;
+    if (!how && revealed.current) return;
+    scrollToSelection.current = null;
     revealed.current = true;
-    rows.current?.reveal(selection);
+    const active = document.activeElement;
+    const focusLost = !active || active === document.body || (scroller.current?.contains(active) ?? false);
+    rows.current?.reveal(selection, how !== "handed-on" || focusLost);
   }, [selection, keys]);
 
-  const toggleStar = useCallback(
-    (a: ItemSummary) => update.mutate({ article: a, patch: { starred: a.starred_at === null } }),
-    // The mutation object changes every render; its mutate function does not.
-    [update.mutate],
-  );
+  const { toggle } = update;
+  const toggleStar = useCallback((a: ItemSummary) => toggle(a, "starred"), [toggle]);
   const open = useCallback((a: ItemSummary) => props.onOpenArticle(refOf(a), false), [props.onOpenArticle]);
   const markAll = () => {
     if (canMarkAll) markRead.mutate({ scope, seenUntil: seen });
@@ -103,7 +117,7 @@ export function ArticleList(props: ArticleListProps) {
         Enter: () => props.onOpenArticle(refOf(selected), true),
         o: () => props.onOpenArticle(refOf(selected), true),
         s: () => toggleStar(selected),
-        m: () => update.mutate({ article: selected, patch: { read: selected.read_at === null } }),
+        m: () => toggle(selected, "read"),
         v: () => openOriginal(selected.url),
       }),
       A: markAll,
@@ -149,6 +163,7 @@ export function ArticleList(props: ArticleListProps) {
           now={now}
           onOpen={open}
           onToggleStar={toggleStar}
+          onFocusRow={setSelection}
         />
         {hasNextPage && <PagingMarker key={list.data?.pages.length} root={scroller} onVisible={fetchMore} />}
       </>

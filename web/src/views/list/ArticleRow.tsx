@@ -17,6 +17,8 @@ interface ArticleRowProps {
   now: number;
   onOpen(article: ItemSummary): void;
   onToggleStar(article: ItemSummary): void;
+  /** The focus came into the row: the selection follows it. */
+  onFocusRow(rowKey: string): void;
   onExited(rowKey: string): void;
 }
 
@@ -32,11 +34,13 @@ export const ArticleRow = memo(function ArticleRow({
   now,
   onOpen,
   onToggleStar,
+  onFocusRow,
   onExited,
 }: ArticleRowProps) {
   const reduceMotion = useReducedMotion();
   const unread = article.read_at === null;
   const starred = article.starred_at !== null;
+  const title = article.title ?? "Untitled";
   const href = articlePath({ feed: article.feed_slug, slug: article.slug });
   const onClick = (e: MouseEvent<HTMLAnchorElement>) => {
     if (isModifiedClick(e)) return;
@@ -52,15 +56,18 @@ export const ArticleRow = memo(function ArticleRow({
       }}
       transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}
       data-key={rowKey}
+      onFocus={() => onFocusRow(rowKey)}
       className="article-row group/row relative -mx-3 overflow-hidden"
     >
       <a
         href={href}
         onClick={onClick}
+        // The row is the list's: Enter on it opens it as the list's selection.
+        data-view-keys=""
         data-selected={selected ? "" : undefined}
         aria-current={selected ? "true" : undefined}
-        // The selection follows the keyboard's focus and is drawn by its own background.
-        className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[selected]:bg-secondary data-[selected]:ring-0"
+        // The selection follows the focus; the ring shows where the keyboard is.
+        className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset data-[selected]:bg-secondary"
       >
         <h2
           className={cn(
@@ -69,7 +76,7 @@ export const ArticleRow = memo(function ArticleRow({
           )}
         >
           {unread && <span className="sr-only">Unread: </span>}
-          {article.title ?? "Untitled"}
+          {title}
         </h2>
         <p className="mt-1 text-[13px] text-faint">
           <time dateTime={article.published_at} title={longDate(article.published_at)} className="tabular-nums">
@@ -84,7 +91,7 @@ export const ArticleRow = memo(function ArticleRow({
       </a>
       <button
         type="button"
-        aria-label={starred ? "Unstar" : "Star"}
+        aria-label={`${starred ? "Unstar" : "Star"}: ${title}`}
         aria-pressed={starred}
         onClick={() => onToggleStar(article)}
         className={cn(

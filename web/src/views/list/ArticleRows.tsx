@@ -6,8 +6,8 @@ import { ArticleRow } from "./ArticleRow";
 
 /** What the list asks of its rows from outside. */
 export interface ArticleRowsHandle {
-  /** Scrolls the row of `key` into view with the least movement and puts the focus on it. */
-  reveal(key: string): void;
+  /** Scrolls the row of `key` into view with the least movement and puts the focus on it if asked. */
+  reveal(key: string, focus: boolean): void;
 }
 
 interface ArticleRowsProps {
@@ -18,6 +18,7 @@ interface ArticleRowsProps {
   now: number;
   onOpen(article: ItemSummary): void;
   onToggleStar(article: ItemSummary): void;
+  onFocusRow(key: string): void;
 }
 
 const NONE: ReadonlySet<string> = new Set();
@@ -30,7 +31,7 @@ const GROUP_SIZE = 25;
  * in the document, so that the browser's find reaches it; groups of rows out of view skip their
  * layout and painting, so the cost of a frame does not grow with the list.
  */
-export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onToggleStar }: ArticleRowsProps) {
+export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onToggleStar, onFocusRow }: ArticleRowsProps) {
   const [state, setState] = useState(() => ({ articles, shown: withExiting<ItemSummary>([], keys, articles, NONE) }));
   let shown: Shown<ItemSummary>[] = state.shown;
   if (state.articles !== articles) {
@@ -54,11 +55,11 @@ export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onTog
   useImperativeHandle(
     ref,
     () => ({
-      reveal: (key) => {
+      reveal: (key, focus) => {
         const row = list.current?.querySelector<HTMLElement>(`li[data-key="${CSS.escape(key)}"]`);
         if (!row) return;
         row.scrollIntoView({ block: "nearest" });
-        row.querySelector("a")?.focus({ preventScroll: true });
+        if (focus) row.querySelector("a")?.focus({ preventScroll: true });
       },
     }),
     [],
@@ -85,6 +86,7 @@ export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onTog
                 now={now}
                 onOpen={onOpen}
                 onToggleStar={onToggleStar}
+                onFocusRow={onFocusRow}
                 onExited={onExited}
               />
             );

@@ -23,14 +23,23 @@ export function ArticleBody({
   const original = webHref(article.url);
   const time = readingTime(words);
 
-  // The content comes sanitised from the server; its links open outside the page, and its code
-  // blocks, which scroll sideways, take the focus so that the keyboard can scroll them.
+  // The content comes sanitised from the server; its links open outside the page. Its code blocks
+  // and tables scroll sideways in their own boxes, never the reader, and take the focus so that
+  // the keyboard can scroll them.
   useLayoutEffect(() => {
     for (const a of content.current?.querySelectorAll("a[href]") ?? []) {
       a.setAttribute("target", external.target);
       a.setAttribute("rel", external.rel);
     }
     for (const pre of content.current?.querySelectorAll("pre") ?? []) pre.tabIndex = 0;
+    for (const table of content.current?.querySelectorAll("table") ?? []) {
+      if (table.parentElement?.classList.contains("table-scroll")) continue;
+      const box = document.createElement("div");
+      box.className = "table-scroll";
+      box.tabIndex = 0;
+      table.replaceWith(box);
+      box.append(table);
+    }
   }, [article.content_html]);
 
   const feedHref = scopePath({ kind: "feed", slug: article.feed_slug });

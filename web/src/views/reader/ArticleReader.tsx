@@ -57,8 +57,8 @@ export function ArticleReader({ chrome, articleRef, unreadOnly, onBack, onOpenAr
     if (next !== null) onOpenArticle(parseKey(next), true);
     if (nearEnd(list.keys, next ?? key) && list.hasNextPage && !list.isFetchingNextPage) void list.fetchNextPage();
   };
-  const toggleStar = () => article && update.mutate({ article, patch: { starred: article.starred_at === null } });
-  const toggleRead = () => article && update.mutate({ article, patch: { read: article.read_at === null } });
+  const toggleStar = () => article && update.toggle(article, "starred");
+  const toggleRead = () => article && update.toggle(article, "read");
 
   useViewKeys(
     {

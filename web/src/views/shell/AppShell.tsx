@@ -1,6 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { Suspense, useCallback, useDeferredValue, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { toast } from "sonner";
+import { RefreshAnnouncer } from "@/components/RefreshAnnouncer";
 import { Sidebar, SidebarInset, useSidebar } from "@/components/ui/sidebar";
 import { useDesktopUpdates } from "@/hooks/useDesktopUpdates";
 import { useEventStream } from "@/hooks/useEventStream";
@@ -10,6 +11,7 @@ import { useSettings } from "@/hooks/useSettings";
 import { useSidebarData } from "@/hooks/useSidebarData";
 import { useStoredValue } from "@/hooks/useStoredValue";
 import { useSubscribe } from "@/hooks/useSubscribe";
+import { focusIfPresent, focusReturnTarget } from "@/lib/focus";
 import { pendingTitle } from "@/lib/format";
 import { newPendingSlug } from "@/lib/pending";
 import { queryKeys } from "@/lib/queryKeys";
@@ -46,6 +48,18 @@ interface Prefill {
 
 const currentPath = () => locationPath(window.location.pathname);
 
+// The skip link's target: the list's selected row or its first, the open article, else the panel.
+function skipToArticles(event: MouseEvent) {
+  event.preventDefault();
+  const main = document.querySelector<HTMLElement>("main");
+  const target =
+    main?.querySelector<HTMLElement>('li.article-row a[aria-current="true"]') ??
+    main?.querySelector<HTMLElement>("li.article-row a") ??
+    main?.querySelector<HTMLElement>('[tabindex="-1"]') ??
+    main;
+  target?.focus();
+}
+
 /** Decides which view shows, and owns the dialogs and the subscribe flow. */
 export function AppShell() {
   const client = useQueryClient();
@@ -61,6 +75,10 @@ export function AppShell() {
   const [dialog, setDialog] = useState<DialogKind | null>(null);
   const [prefill, setPrefill] = useState<Prefill | null>(null);
   const [remembered, setRemembered] = useState<string | null>(null);
+  // The control that had the focus when the open dialog was asked for, and the feed row that takes
+  // the focus once a subscription has started.
+  const dialogOpener = useRef<HTMLElement | null>(null);
+  const [focusedFeed, setFocusedFeed] = useState<string | null>(null);
   const { setOpenMobile, toggleSidebar } = useSidebar();
   const refresh = useRefresh();
   const subscribe = useSubscribe(settled);
@@ -82,10 +100,18 @@ export function AppShell() {
     // The mutate function is stable.
     [scope],
   );
-  const openDialog = useCallback((kind: DialogKind) => setDialog(kind), []);
+  const openDialog = useCallback((kind: DialogKind) => {
+    dialogOpener.current = focusReturnTarget(document.activeElement);
+    setDialog(kind);
+  }, []);
   const closeDialog = () => {
     setDialog(null);
     setPrefill(null);
+  };
+  // A submitted add dialog hands the focus to the new feed's row instead.
+  const returnFocus = () => {
+    if (dialogOpener.current?.isConnected) focusIfPresent(dialogOpener.current);
+    dialogOpener.current = null;
   };
 
   const openArticle = useCallback(
@@ -121,9 +147,11 @@ export function AppShell() {
 
   const addFeed = (address: string, folder: string | null) => {
     closeDialog();
+    dialogOpener.current = null;
     const from = scope;
     const placeholder = { slug: newPendingSlug(), title: pendingTitle(address), folder };
     const pendingPath = scopePath({ kind: "feed", slug: placeholder.slug });
+    setFocusedFeed(placeholder.slug);
     subscribe
       .mutateAsync({ url: address, folder, placeholder })
       .then((added) => {
@@ -141,7 +169,7 @@ export function AppShell() {
             label: "Try again",
             onClick: () => {
               setPrefill({ address, folder });
-              setDialog("add");
+              openDialog("add");
             },
           },
         });
@@ -157,7 +185,7 @@ export function AppShell() {
     status,
     onNavigate,
     onRefresh,
-    shortcuts: { r: onRefresh, "[": toggleSidebar, "?": () => setDialog("shortcuts") },
+    shortcuts: { r: onRefresh, "[": toggleSidebar, "?": () => openDialog("shortcuts") },
     shortcutsEnabled: dialog === null,
   };
 
@@ -185,8 +213,8 @@ export function AppShell() {
         onUnreadPreference={setUnreadPreference}
         initialSelection={remembered}
         onOpenArticle={openArticle}
-        onAddFeed={() => setDialog("add")}
-        onImport={() => setDialog("transfer")}
+        onAddFeed={() => openDialog("add")}
+        onImport={() => openDialog("transfer")}
       />
     );
   }
@@ -195,6 +223,14 @@ export function AppShell() {
 
   return (
     <>
+      <a
+        href="#articles"
+        onClick={skipToArticles}
+        className="sr-only rounded-md bg-background px-3 py-2 text-sm font-medium shadow-md focus:not-sr-only focus:fixed focus:top-2 focus:left-2 focus:z-50 focus:ring-[3px] focus:ring-ring/50 focus:outline-none"
+      >
+        Skip to articles
+      </a>
+      <RefreshAnnouncer />
       <Sidebar>
         <LibrarySidebar
           scope={sidebarScope}
@@ -206,9 +242,12 @@ export function AppShell() {
           onOpenFilters={openFilters}
           onOpenDialog={openDialog}
           onSlugChange={onSlugChange}
+          focusedFeed={focusedFeed}
         />
       </Sidebar>
-      <SidebarInset>{view}</SidebarInset>
+      <SidebarInset id="articles" tabIndex={-1}>
+        {view}
+      </SidebarInset>
       <Suspense fallback={null}>
         {dialog === "add" && (
           <AddFeedDialog
@@ -217,11 +256,12 @@ export function AppShell() {
             initialAddress={prefill?.address ?? ""}
             initialFolder={addInitialFolder}
             onClose={closeDialog}
+            onReturnFocus={returnFocus}
             onSubmit={addFeed}
           />
         )}
-        {dialog === "transfer" && <TransferDialog onClose={closeDialog} />}
-        {dialog === "shortcuts" && <ShortcutsDialog onClose={closeDialog} />}
+        {dialog === "transfer" && <TransferDialog onClose={closeDialog} onReturnFocus={returnFocus} />}
+        {dialog === "shortcuts" && <ShortcutsDialog onClose={closeDialog} onReturnFocus={returnFocus} />}
       </Suspense>
     </>
   );

@@ -1,6 +1,6 @@
 import { CircleAlertIcon, RssIcon } from "lucide-react";
 import { useReducedMotion } from "motion/react";
-import { useLayoutEffect, useRef } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
 import { SiteIcon } from "@/components/SiteIcon";
 import { SidebarMenuBadge, SidebarMenuButton, SidebarMenuItem } from "@/components/ui/sidebar";
 import { cn } from "@/lib/cn";
@@ -11,26 +11,40 @@ import { InlineNameField } from "./InlineNameField";
 import { RowMenu } from "./RowMenu";
 import type { RowSlide } from "./rowSlide";
 
+/** What a feed row asks of the sidebar, by the feed's slug; one stable object for every row. */
+export interface FeedRowActions {
+  open(slug: string): void;
+  startRename(slug: string): void;
+  rename(slug: string, value: string | null): void;
+  refresh(slug: string): void;
+  filters(slug: string): void;
+  remove(feed: SidebarFeedView): void;
+}
+
 interface FeedRowProps {
   feed: SidebarFeedView;
   inFolder: boolean;
   active: boolean;
   renaming: boolean;
   showFilters: boolean;
+  /** A dragged feed is over this row. */
+  dropLine: boolean;
+  /** The row takes the focus. */
+  focused: boolean;
   drag: DragState;
   slide: RowSlide;
-  onOpen(): void;
-  onStartRename(): void;
-  onRename(value: string | null): void;
-  onRefresh(): void;
-  onFilters(): void;
-  onRemove(): void;
+  actions: FeedRowActions;
 }
 
-export function FeedRow(props: FeedRowProps) {
-  const { feed, inFolder, active, renaming, drag, slide } = props;
+export const FeedRow = memo(function FeedRow(props: FeedRowProps) {
+  const { feed, inFolder, active, renaming, drag, slide, actions } = props;
   const ref = useRef<HTMLLIElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const reduceMotion = useReducedMotion();
+
+  useLayoutEffect(() => {
+    if (props.focused) button.current?.focus();
+  }, [props.focused]);
 
   // A pending row remembers where it is; the real row that replaces it slides in from there.
   useLayoutEffect(() => {
@@ -42,7 +56,10 @@ export function FeedRow(props: FeedRowProps) {
     const el = ref.current;
     if (!el || feed.pending) return;
     const from = slide.take(feed.slug);
-    if (!from || reduceMotion) return;
+    if (!from) return;
+    // The focus left with the placeholder: it comes to the feed that took its place.
+    if (document.activeElement === document.body || document.activeElement === null) button.current?.focus();
+    if (reduceMotion) return;
     const to = el.getBoundingClientRect();
     const dx = from.left - to.left;
     const dy = from.top - to.top;
@@ -57,17 +74,18 @@ export function FeedRow(props: FeedRowProps) {
   if (renaming) {
     return (
       <li>
-        <InlineNameField label="Feed name" initial={feed.title} onEnd={props.onRename} indent={inFolder} />
+        <InlineNameField label="Feed name" initial={feed.title} onEnd={(value) => actions.rename(feed.slug, value)} indent={inFolder} />
       </li>
     );
   }
 
   if (feed.pending) {
     return (
-      <SidebarMenuItem ref={ref} aria-busy="true">
+      <SidebarMenuItem ref={ref} aria-busy="true" data-row={`feed:${feed.slug}`}>
         <SidebarMenuButton
+          ref={button}
           isActive={active}
-          onClick={props.onOpen}
+          onClick={() => actions.open(feed.slug)}
           className={cn("text-muted-foreground data-[active]:text-foreground", inFolder && "pl-6")}
         >
           <RssIcon className="text-muted-foreground" />
@@ -78,19 +96,20 @@ export function FeedRow(props: FeedRowProps) {
   }
 
   const target = { kind: "feed", slug: feed.slug } as const;
-  const lineShown = drag.over === `feed:${feed.slug}` && drag.dragged?.kind === "feed";
   return (
     <SidebarMenuItem
       ref={ref}
+      data-row={`feed:${feed.slug}`}
       draggable
       onDragStart={(e) => drag.start({ kind: "feed", slug: feed.slug }, feed.title, e)}
       onDragEnd={drag.end}
       {...dropHandlers(drag, target)}
     >
-      {lineShown && <DropLine />}
+      {props.dropLine && <DropLine />}
       <SidebarMenuButton
+        ref={button}
         isActive={active}
-        onClick={props.onOpen}
+        onClick={() => actions.open(feed.slug)}
         className={cn(
           "text-muted-foreground hover:text-foreground data-[active]:text-foreground data-[active]:font-normal",
           inFolder && "pl-6",
@@ -108,11 +127,11 @@ export function FeedRow(props: FeedRowProps) {
       <RowMenu
         name={feed.title}
         kind="feed"
-        onRename={props.onStartRename}
-        onRefresh={props.onRefresh}
-        onFilters={props.showFilters ? props.onFilters : undefined}
-        onRemove={props.onRemove}
+        onRename={() => actions.startRename(feed.slug)}
+        onRefresh={() => actions.refresh(feed.slug)}
+        onFilters={props.showFilters ? () => actions.filters(feed.slug) : undefined}
+        onRemove={() => actions.remove(feed)}
       />
     </SidebarMenuItem>
   );
-}
+});

@@ -1,40 +1,49 @@
 import { ChevronRightIcon } from "lucide-react";
+import { memo } from "react";
 import { SidebarMenuBadge, SidebarMenuButton, SidebarMenuItem } from "@/components/ui/sidebar";
 import { cn } from "@/lib/cn";
+import type { Dragged } from "@/lib/dnd";
 import type { SidebarFeedView, SidebarFolder } from "@/lib/types";
 import { dropHandlers, type DragState } from "./dragState";
 import { DropLine } from "./DropLine";
 import { InlineNameField } from "./InlineNameField";
 import { RowMenu } from "./RowMenu";
 
+/** What a folder row asks of the sidebar, by the folder's slug; one stable object for every row. */
+export interface FolderRowActions {
+  open(slug: string): void;
+  toggle(slug: string): void;
+  startRename(slug: string): void;
+  rename(slug: string, value: string | null): void;
+  refresh(slug: string): void;
+  remove(folder: SidebarFolder<SidebarFeedView>): void;
+}
+
 interface FolderRowProps {
   folder: SidebarFolder<SidebarFeedView>;
   collapsed: boolean;
   active: boolean;
   renaming: boolean;
+  /** The kind of thing dragged over this row, if any. */
+  over: Dragged["kind"] | null;
   drag: DragState;
-  onOpen(): void;
-  onToggle(): void;
-  onStartRename(): void;
-  onRename(value: string | null): void;
-  onRefresh(): void;
-  onRemove(): void;
+  actions: FolderRowActions;
 }
 
-export function FolderRow(props: FolderRowProps) {
-  const { folder, collapsed, active, renaming, drag } = props;
+export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
+  const { folder, collapsed, active, renaming, drag, actions } = props;
   if (renaming) {
     return (
       <li>
-        <InlineNameField label="Folder name" initial={folder.name} onEnd={props.onRename} />
+        <InlineNameField label="Folder name" initial={folder.name} onEnd={(value) => actions.rename(folder.slug, value)} />
       </li>
     );
   }
-  const over = drag.over === `folder:${folder.slug}`;
-  const feedOver = over && drag.dragged?.kind === "feed";
-  const folderOver = over && drag.dragged?.kind === "folder";
+  const feedOver = props.over === "feed";
+  const folderOver = props.over === "folder";
   return (
     <SidebarMenuItem
+      data-row={`folder:${folder.slug}`}
       draggable
       onDragStart={(e) => drag.start({ kind: "folder", slug: folder.slug }, folder.name, e)}
       onDragEnd={drag.end}
@@ -43,7 +52,7 @@ export function FolderRow(props: FolderRowProps) {
       {folderOver && <DropLine />}
       <SidebarMenuButton
         isActive={active}
-        onClick={props.onOpen}
+        onClick={() => actions.open(folder.slug)}
         className={cn("pl-8 font-medium data-[active]:font-medium", feedOver && "bg-signal/12")}
       >
         <span>{folder.name}</span>
@@ -52,7 +61,7 @@ export function FolderRow(props: FolderRowProps) {
         type="button"
         aria-label={`${collapsed ? "Expand" : "Collapse"} ${folder.name}`}
         aria-expanded={!collapsed}
-        onClick={props.onToggle}
+        onClick={() => actions.toggle(folder.slug)}
         className="absolute top-1.5 left-1.5 flex size-5 items-center justify-center rounded-sm text-muted-foreground outline-hidden hover:bg-sidebar-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-sidebar-ring/50"
       >
         <ChevronRightIcon
@@ -63,10 +72,10 @@ export function FolderRow(props: FolderRowProps) {
       <RowMenu
         name={folder.name}
         kind="folder"
-        onRename={props.onStartRename}
-        onRefresh={props.onRefresh}
-        onRemove={props.onRemove}
+        onRename={() => actions.startRename(folder.slug)}
+        onRefresh={() => actions.refresh(folder.slug)}
+        onRemove={() => actions.remove(folder)}
       />
     </SidebarMenuItem>
   );
-}
+});

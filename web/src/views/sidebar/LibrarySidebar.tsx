@@ -7,7 +7,7 @@ import {
   SettingsIcon,
   StarIcon,
 } from "lucide-react";
-import { Fragment, memo, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { Fragment, memo, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import {
   SidebarContent,
@@ -22,13 +22,14 @@ import { useLibraryActions } from "@/hooks/useLibraryActions";
 import { useRefresh } from "@/hooks/useRefresh";
 import { useStoredValue } from "@/hooks/useStoredValue";
 import { dropMove, type Dragged, type DropTarget } from "@/lib/dnd";
+import { focusIfPresent } from "@/lib/focus";
 import { sameScope, type Scope } from "@/lib/scope";
 import type { SettledSlugs } from "@/lib/settledSlugs";
 import type { Sidebar, SidebarFeedView, SidebarView } from "@/lib/types";
 import type { DialogKind } from "@/views/shell/dialogs";
 import type { DragState } from "./dragState";
-import { FeedRow } from "./FeedRow";
-import { FolderRow } from "./FolderRow";
+import { FeedRow, type FeedRowActions } from "./FeedRow";
+import { FolderRow, type FolderRowActions } from "./FolderRow";
 import { InlineNameField } from "./InlineNameField";
 import { OutOfFolderZone } from "./OutOfFolderZone";
 import { RemovalConfirmation, type Removal } from "./RemovalConfirmation";
@@ -45,6 +46,8 @@ export interface LibrarySidebarProps {
   onOpenFilters(feed: string): void;
   onOpenDialog(kind: DialogKind): void;
   onSlugChange(oldScope: Scope, newScope: Scope): void;
+  /** The feed row that takes the focus (a subscription's placeholder). */
+  focusedFeed: string | null;
 }
 
 /** The sidebar data without the placeholders, for drop positions. */
@@ -81,6 +84,18 @@ function FixedEntry({
   );
 }
 
+/** The main button of the nearest row after `row` in the sidebar, else before it, else "All articles". */
+function neighbourRowButton(row: HTMLElement | null): HTMLElement | null {
+  const button = (li: Element) => li.querySelector<HTMLElement>(":scope > button");
+  for (let li = row?.nextElementSibling ?? null; li; li = li.nextElementSibling) {
+    if (li.matches("[data-row]")) return button(li);
+  }
+  for (let li = row?.previousElementSibling ?? null; li; li = li.previousElementSibling) {
+    if (li.matches("[data-row]")) return button(li);
+  }
+  return document.querySelector<HTMLElement>("nav li button");
+}
+
 /** Drawn again only when its inputs change: a library of hundreds of feeds makes it the page's largest view. */
 export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebarProps) {
   const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
@@ -98,43 +113,93 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
 
   const isActive = (s: Scope) => scope !== null && sameScope(s, scope);
 
-  const drag: DragState = {
-    dragged,
-    over,
-    start(thing: Dragged, label: string, event: DragEvent) {
-      event.dataTransfer.effectAllowed = "move";
-      event.dataTransfer.setData("text/plain", label);
-      setDragged(thing);
-    },
-    end() {
-      setDragged(null);
-      setOver(null);
-    },
-    setOver,
-    drop(target: DropTarget) {
-      const move = sidebar && dragged ? dropMove(withoutPending(sidebar), dragged, target) : null;
-      setDragged(null);
-      setOver(null);
-      if (!move) return;
-      if (move.kind === "feed") actions.moveFeed.mutate({ feed: move.feed, folder: move.folder, index: move.index });
-      else actions.moveFolder.mutate({ folder: move.folder, index: move.index });
-    },
+  // Rows are drawn again only when their own feed or folder changes: their actions and the drag
+  // state reach them through stable objects that read the latest render's values.
+  const latest = useRef({ props, sidebar, dragged, over, actions, refresh });
+  useLayoutEffect(() => {
+    latest.current = { props, sidebar, dragged, over, actions, refresh };
+  });
+
+  const drag = useMemo<DragState>(
+    () => ({
+      get dragged() {
+        return latest.current.dragged;
+      },
+      get over() {
+        return latest.current.over;
+      },
+      start(thing: Dragged, label: string, event: DragEvent) {
+        event.dataTransfer.effectAllowed = "move";
+        event.dataTransfer.setData("text/plain", label);
+        latest.current.dragged = thing;
+        setDragged(thing);
+      },
+      end() {
+        latest.current.dragged = null;
+        latest.current.over = null;
+        setDragged(null);
+        setOver(null);
+      },
+      setOver(name: string | null) {
+        latest.current.over = name;
+        setOver(name);
+      },
+      drop(target: DropTarget) {
+        const { sidebar: data, dragged: thing, actions: act } = latest.current;
+        const move = data && thing ? dropMove(withoutPending(data), thing, target) : null;
+        latest.current.dragged = null;
+        latest.current.over = null;
+        setDragged(null);
+        setOver(null);
+        if (!move) return;
+        if (move.kind === "feed") act.moveFeed.mutate({ feed: move.feed, folder: move.folder, index: move.index });
+        else act.moveFolder.mutate({ folder: move.folder, index: move.index });
+      },
+    }),
+    [],
+  );
+
+  // Where the focus goes once the removal confirmation closes: back to the options button that
+  // asked, or, once confirmed, to the row beside the one that goes.
+  const removalFocus = useRef<{ opener: HTMLElement | null; confirmed: HTMLElement | null }>({ opener: null, confirmed: null });
+  const askRemoval = (r: Removal) => {
+    const opener = document.querySelector<HTMLElement>(`nav [data-row="${CSS.escape(`${r.kind}:${r.slug}`)}"] [data-slot=menu-action]`);
+    removalFocus.current = { opener, confirmed: null };
+    setRemoval(r);
   };
 
-  const toggleFolder = (slug: string) =>
-    setCollapsed((current) => (current.includes(slug) ? current.filter((s) => s !== slug) : [...current, slug]));
-
-  const renameFeed = (slug: string, value: string | null) => {
-    setRenaming(null);
-    if (value === null) return;
-    actions.renameFeed.mutate({ feed: slug, title: value === "" ? null : value });
-  };
-
-  const renameFolder = (slug: string, value: string | null) => {
-    setRenaming(null);
-    if (!value) return;
-    actions.renameFolder.mutate({ folder: slug, name: value });
-  };
+  const feedActions = useMemo<FeedRowActions>(
+    () => ({
+      open: (slug) => latest.current.props.onNavigate({ kind: "feed", slug }),
+      startRename: (slug) => setRenaming(`feed:${slug}`),
+      rename: (slug, value) => {
+        setRenaming(null);
+        if (value === null) return;
+        latest.current.actions.renameFeed.mutate({ feed: slug, title: value === "" ? null : value });
+      },
+      refresh: (slug) => latest.current.refresh.mutate({ kind: "feed", slug }),
+      filters: (slug) => latest.current.props.onOpenFilters(slug),
+      remove: (feed) => askRemoval({ kind: "feed", slug: feed.slug, title: feed.title }),
+    }),
+    [],
+  );
+  const folderActions = useMemo<FolderRowActions>(
+    () => ({
+      open: (slug) => latest.current.props.onNavigate({ kind: "folder", slug }),
+      toggle: (slug) =>
+        setCollapsed((current) => (current.includes(slug) ? current.filter((s) => s !== slug) : [...current, slug])),
+      startRename: (slug) => setRenaming(`folder:${slug}`),
+      rename: (slug, value) => {
+        setRenaming(null);
+        if (!value) return;
+        latest.current.actions.renameFolder.mutate({ folder: slug, name: value });
+      },
+      refresh: (slug) => latest.current.refresh.mutate({ kind: "folder", slug }),
+      remove: (folder) => askRemoval({ kind: "folder", slug: folder.slug, name: folder.name }),
+    }),
+    // `setCollapsed` writes through the cache and is stable.
+    [],
+  );
 
   const createFolder = (value: string | null) => {
     setNewFolder(false);
@@ -142,11 +207,18 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
   };
 
   const confirmRemoval = (r: Removal) => {
+    const row = document.querySelector<HTMLElement>(`nav [data-row="${CSS.escape(`${r.kind}:${r.slug}`)}"]`);
+    removalFocus.current.confirmed = neighbourRowButton(row);
     setRemoval(null);
     const removedScope: Scope = { kind: r.kind, slug: r.slug };
     if (isActive(removedScope)) onNavigate({ kind: "all" });
     if (r.kind === "feed") actions.unsubscribe.mutate(r.slug);
     else actions.deleteFolder.mutate(r.slug);
+  };
+  const returnRemovalFocus = () => {
+    const { opener, confirmed } = removalFocus.current;
+    if (!focusIfPresent(confirmed)) focusIfPresent(opener);
+    removalFocus.current = { opener: null, confirmed: null };
   };
 
   const feedRow = (feed: SidebarFeedView, inFolder: boolean) => (
@@ -157,14 +229,11 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
       active={isActive({ kind: "feed", slug: feed.slug })}
       renaming={renaming === `feed:${feed.slug}`}
       showFilters={aiEnabled}
+      dropLine={over === `feed:${feed.slug}` && dragged?.kind === "feed"}
+      focused={props.focusedFeed === feed.slug}
       drag={drag}
       slide={slide}
-      onOpen={() => onNavigate({ kind: "feed", slug: feed.slug })}
-      onStartRename={() => setRenaming(`feed:${feed.slug}`)}
-      onRename={(value) => renameFeed(feed.slug, value)}
-      onRefresh={() => refresh.mutate({ kind: "feed", slug: feed.slug })}
-      onFilters={() => props.onOpenFilters(feed.slug)}
-      onRemove={() => setRemoval({ kind: "feed", slug: feed.slug, title: feed.title })}
+      actions={feedActions}
     />
   );
 
@@ -243,13 +312,9 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
                     collapsed={isCollapsed}
                     active={isActive({ kind: "folder", slug: folder.slug })}
                     renaming={renaming === `folder:${folder.slug}`}
+                    over={over === `folder:${folder.slug}` ? (dragged?.kind ?? null) : null}
                     drag={drag}
-                    onOpen={() => onNavigate({ kind: "folder", slug: folder.slug })}
-                    onToggle={() => toggleFolder(folder.slug)}
-                    onStartRename={() => setRenaming(`folder:${folder.slug}`)}
-                    onRename={(value) => renameFolder(folder.slug, value)}
-                    onRefresh={() => refresh.mutate({ kind: "folder", slug: folder.slug })}
-                    onRemove={() => setRemoval({ kind: "folder", slug: folder.slug, name: folder.name })}
+                    actions={folderActions}
                   />
                   {!isCollapsed && folder.feeds.map((feed) => feedRow(feed, true))}
                 </Fragment>
@@ -287,7 +352,12 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
         </SidebarMenu>
       </div>
 
-      <RemovalConfirmation removal={removal} onConfirm={confirmRemoval} onCancel={() => setRemoval(null)} />
+      <RemovalConfirmation
+        removal={removal}
+        onConfirm={confirmRemoval}
+        onCancel={() => setRemoval(null)}
+        onReturnFocus={returnRemovalFocus}
+      />
     </>
   );
 });

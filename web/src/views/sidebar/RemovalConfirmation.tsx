@@ -17,10 +17,13 @@ export function RemovalConfirmation({
   removal,
   onConfirm,
   onCancel,
+  onReturnFocus,
 }: {
   removal: Removal | null;
   onConfirm(removal: Removal): void;
   onCancel(): void;
+  /** Puts the focus back once the confirmation has gone. */
+  onReturnFocus(): void;
 }) {
   // Keeps its text while it closes.
   const shown = useRef(removal);
@@ -40,7 +43,13 @@ export function RemovalConfirmation({
         };
   return (
     <AlertDialog open={removal !== null} onOpenChange={(open) => !open && onCancel()}>
-      <AlertDialogContent className="sm:max-w-sm">
+      <AlertDialogContent
+        className="sm:max-w-sm"
+        onCloseAutoFocus={(event) => {
+          event.preventDefault();
+          onReturnFocus();
+        }}
+      >
         <AlertDialogHeader>
           <AlertDialogTitle>{text.title}</AlertDialogTitle>
           <AlertDialogDescription>{text.description}</AlertDialogDescription>

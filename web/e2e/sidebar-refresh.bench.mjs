@@ -1,0 +1,91 @@
+// Figures of a refresh of 400 feeds with the page open, printed and not judged: how often the
+// page asks for the sidebar and how many bytes that takes, and the long tasks of the main
+// thread while the batch runs, first with the first page of the list loaded and then with
+// 1,000 rows. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
+import { writeFile } from "node:fs/promises";
+import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+
+const FEEDS = 400;
+const MINUTE = 60_000;
+const ms = (n) => `${Math.round(n)} ms`;
+
+const missing = missingPrerequisite();
+if (missing) throw new Error(`cannot run: ${missing}`);
+
+let round = 1;
+const start = Date.now();
+// Each feed has three articles and gains one a round, with a summary of a realistic length.
+const feed = (n) => (base) => {
+  const items = Array.from({ length: 2 + round }, (_, i) => ({
+    title: `Station ${n + 1}, report ${i + 1}`,
+    path: `/station/${n + 1}/${i + 1}`,
+    published: new Date(start - ((3 - i) * FEEDS + n) * MINUTE + round * FEEDS * MINUTE),
+    html: `<p>Report ${i + 1} of station ${n + 1}: pressure falling, wind backing south-west, visibility moderate.</p>`,
+  }));
+  return ["application/rss+xml", rss({ title: `Station ${n + 1}`, site: `${base}/station/${n + 1}`, items })];
+};
+const site = await startSite(Object.fromEntries(Array.from({ length: FEEDS }, (_, n) => [`/station/${n + 1}.xml`, feed(n)])));
+const library = await tempDir("larkspindle-bench-refresh-");
+let server, browser;
+try {
+  const db = `${library.dir}/library.db`;
+  const opml = `${library.dir}/stations.opml`;
+  const outlines = Array.from({ length: FEEDS }, (_, n) => `<outline type="rss" text="Station ${n + 1}" xmlUrl="${site.base}/station/${n + 1}.xml"/>`);
+  await writeFile(opml, `<?xml version="1.0"?><opml version="2.0"><head/><body>${outlines.join("")}</body></opml>`);
+  await cli(["--db", db, "import", opml], { timeout: 120_000 });
+  await cli(["--db", db, "refresh"], { timeout: 300_000 });
+  server = await serve(db);
+  browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+    }).observe({ type: "longtask", buffered: true });
+  });
+  let requests = 0;
+  let bytes = 0;
+  page.on("response", async (response) => {
+    if (new URL(response.url()).pathname !== "/api/sidebar") return;
+    requests++;
+    bytes += (await response.body().catch(() => Buffer.alloc(0))).length;
+  });
+
+  await page.goto(server.url);
+  await page.locator("main li.article-row").first().waitFor();
+  const unread = async () => (await (await fetch(`${server.url}/api/sidebar`)).json()).total_unread;
+
+  const refresh = async (label) => {
+    round++;
+    const expected = (await unread()) + FEEDS;
+    await page.evaluate(() => (window.__longTasks = []));
+    [requests, bytes] = [0, 0];
+    const began = Date.now();
+    await fetch(`${server.url}/api/refresh`, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" });
+    await eventually(async () => {
+      if ((await unread()) !== expected) throw new Error("batch still running");
+    }, { timeout: 300_000, interval: 200 });
+    const seconds = (Date.now() - began) / 1000;
+    // The last fetches and redraws after the batch's end.
+    await page.waitForTimeout(2_000);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    const longest = tasks.length ? Math.max(...tasks) : 0;
+    const total = tasks.reduce((s, t) => s + t, 0);
+    console.log(
+      `${label}: batch of ${FEEDS} feeds in ${seconds.toFixed(1)} s; sidebar fetched ${requests} times, ` +
+        `${(bytes / 1e6).toFixed(2)} MB; ${tasks.length} long tasks, longest ${ms(longest)}, ${ms(total)} in all ` +
+        `(goal: about one sidebar fetch a second, no long task over 50 ms)`,
+    );
+  };
+
+  await refresh("first page of the list loaded");
+  const scroller = page.locator("main div.overflow-y-auto").first();
+  await eventually(async () => {
+    await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    if ((await page.locator("main li.article-row").count()) < 1_000) throw new Error("still loading");
+  }, { timeout: 120_000, interval: 200 });
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  await refresh(`${await page.locator("main li.article-row").count()} rows loaded`);
+} finally {
+  await closeAll({ browser, server, site, library });
+}

@@ -1,0 +1,54 @@
+import { describe, expect, it } from "vitest";
+import { article } from "@/test/fixtures";
+import type { Page } from "./types";
+import { firstPageAgain } from "./firstPage";
+
+const at = (slug: string, minute: number) => article("f", slug, { published_at: `2024-05-01T08:${String(minute).padStart(2, "0")}:00Z` });
+const slugs = (p: Page) => p.items.map((i) => i.slug);
+
+/** A server over `items` (newest first) in pages of `size`; cursors are the index to go on from. */
+function server(items: ReturnType<typeof at>[], size = 2) {
+  const asked: (string | null)[] = [];
+  const fetchPage = async (cursor: string | null): Promise<Page> => {
+    asked.push(cursor);
+    const from = cursor === null ? 0 : Number(cursor);
+    const next = from + size < items.length ? String(from + size) : null;
+    return { items: items.slice(from, from + size), next_cursor: next };
+  };
+  return { asked, fetchPage };
+}
+
+describe("the first page of a list fetched again", () => {
+  const held: Page = { items: [at("c", 50), at("d", 40)], next_cursor: "held" };
+
+  it("reaches down to the last article it held and ends with its cursor", async () => {
+    const { asked, fetchPage } = server([at("a", 59), at("b", 55), at("x", 52), at("c", 50), at("d", 40), at("e", 30)]);
+    const page = await firstPageAgain(fetchPage, held);
+    expect(slugs(page)).toEqual(["a", "b", "x", "c", "d"]);
+    expect(page.next_cursor).toBe("held");
+    expect(asked).toEqual([null, "2", "4"]);
+  });
+
+  it("stops once the list has passed the place of a last article that is gone", async () => {
+    const { asked, fetchPage } = server([at("a", 59), at("c", 50), at("e", 30), at("f", 20), at("g", 10)]);
+    const page = await firstPageAgain(fetchPage, held);
+    expect(slugs(page)).toEqual(["a", "c", "e", "f"]);
+    expect(page.next_cursor).toBe("4");
+    expect(asked).toEqual([null, "2"]);
+  });
+
+  it("keeps everything after a whole list that it held, and is the plain first page without one", async () => {
+    const whole: Page = { items: [at("c", 50)], next_cursor: null };
+    const { fetchPage } = server([at("a", 59), at("c", 50), at("old", 5)], 10);
+    expect(slugs(await firstPageAgain(fetchPage, whole))).toEqual(["a", "c", "old"]);
+    expect(slugs(await firstPageAgain(fetchPage, undefined))).toEqual(["a", "c", "old"]);
+  });
+
+  it("gives up after the most pages it may ask for", async () => {
+    const many = Array.from({ length: 20 }, (_, i) => at(`n${i}`, 59));
+    const { asked, fetchPage } = server([...many, ...held.items]);
+    const page = await firstPageAgain(fetchPage, held, 3);
+    expect(asked).toHaveLength(3);
+    expect(page.next_cursor).toBe("6");
+  });
+});

@@ -1,0 +1,40 @@
+// A list fetched again keeps what it had loaded: only its first page is asked for anew.
+import { articleKey } from "./scope";
+import type { ItemSummary, Page } from "./types";
+
+const keyOf = (a: ItemSummary) => articleKey({ feed: a.feed_slug, slug: a.slug });
+
+/**
+ * The first page of a list fetched again while `held` was its first page: the articles from the
+ * top down to the last one `held` had, so that the pages after it are asked for with the cursors
+ * they had before and the rows the reader has loaded stay loaded, with new articles above them.
+ * When that article is gone (read in an unread-only list, removed), the pages asked for end
+ * where the list has passed its place, and the later pages follow on from there.
+ * `maxPages` bounds how many pages the top may have grown by.
+ */
+export async function firstPageAgain(
+  fetchPage: (cursor: string | null) => Promise<Page>,
+  held: Page | undefined,
+  maxPages = 40,
+): Promise<Page> {
+  const first = await fetchPage(null);
+  const last = held?.items.at(-1);
+  if (!held || !last) return first;
+  const lastKey = keyOf(last);
+  const items = [...first.items];
+  let cursor = first.next_cursor;
+  for (let pages = 1; ; pages++) {
+    const at = items.findIndex((a) => keyOf(a) === lastKey);
+    if (at >= 0) {
+      // Held's cursor names the place just after its last article; without one it was the whole list.
+      return held.next_cursor === null ? { items, next_cursor: cursor } : { items: items.slice(0, at + 1), next_cursor: held.next_cursor };
+    }
+    const tail = items.at(-1);
+    if (cursor === null || pages >= maxPages || (tail !== undefined && tail.published_at < last.published_at)) {
+      return { items, next_cursor: cursor };
+    }
+    const more = await fetchPage(cursor);
+    items.push(...more.items);
+    cursor = more.next_cursor;
+  }
+}
