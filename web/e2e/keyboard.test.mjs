@@ -88,18 +88,17 @@ describe("the page by keyboard", () => {
     assert.equal(link.label, "Skip to articles");
     await page.keyboard.press("Enter");
     await eventually(async () => assert.equal((await focused()).row, "Tide table 70"));
-    // The list's keys go on from there.
+    // The selection follows the focus, and the list's keys go on from there.
+    assert.equal(await selectedTitle(), "Tide table 70");
     await page.keyboard.press("j");
-    await eventually(async () => assert.equal(await selectedTitle(), "Tide table 70"));
+    await eventually(async () => assert.equal((await focused()).row, "Tide table 69"));
   });
 
   test("the selected row shows the keyboard's focus and its star is named with its article", T, async () => {
-    await page.keyboard.press("j");
-    await eventually(async () => assert.equal((await focused()).row, "Tide table 69"));
     const link = page.locator("main li.article-row a[data-selected]");
     const ring = await link.evaluate((el) => getComputedStyle(el).boxShadow);
     assert.match(ring, /\b[1-9]\d*px/, `a visible ring on the focused selected row: ${ring}`);
-    const row = rows().filter({ has: link });
+    const row = rows().filter({ has: page.locator("a[data-selected]") });
     assert.equal(await row.getByRole("button", { name: "Star: Tide table 69", exact: true }).count(), 1);
   });
 
@@ -191,9 +190,11 @@ describe("the page by keyboard", () => {
     const unread = (await page.locator("main li.article-row h2").allTextContents()).map((t) => t.replace(/^Unread: /, ""));
     for (let i = 0; i < 30; i++) await page.keyboard.press("j");
     await eventually(async () => assert.equal(await selectedTitle(), unread[29]));
+    const stored = page.waitForResponse((r) => r.request().method() === "PATCH");
     await page.keyboard.press("Enter");
     await eventually(async () => assert.equal(await readerTitle(), unread[29]));
-    await page.getByRole("button", { name: "Mark as unread" }).waitFor();
+    // Opening it read it; the reader goes back once that is stored.
+    assert.equal((await stored).status(), 204);
     await page.keyboard.press("Escape");
     await page.waitForURL(`${server.url}/unread`);
     // Once the list has been fetched again the read article has left it.
@@ -303,7 +304,11 @@ describe("the page by keyboard", () => {
       await options.focus();
       await page.keyboard.press("Enter");
       await page.getByRole("menuitem", { name: "Unsubscribe…" }).waitFor();
-      await page.keyboard.press("End");
+      // The menu takes End once its items have the focus.
+      await eventually(async () => {
+        await page.keyboard.press("End");
+        assert.equal((await focused()).label, "Unsubscribe…");
+      });
       await page.keyboard.press("Enter");
       await confirm.waitFor();
     };

@@ -156,6 +156,10 @@ export function AppShell() {
       .mutateAsync({ url: address, folder, placeholder })
       .then((added) => {
         if (currentPath() === pendingPath) navigate(scopePath({ kind: "feed", slug: added.slug }), { replace: true });
+        // The focus that the placeholder's row held goes to the feed's own row.
+        const active = document.activeElement;
+        const onPlaceholder = active?.closest(`[data-row="feed:${CSS.escape(placeholder.slug)}"]`);
+        if (!active || active === document.body || onPlaceholder) setFocusedFeed(added.slug);
         if (added.ai_folder !== null) {
           const data = client.getQueryData<SidebarData>(queryKeys.sidebar);
           const name = data?.folders.find((f) => f.slug === added.ai_folder)?.name ?? added.ai_folder;

@@ -56,10 +56,7 @@ export const FeedRow = memo(function FeedRow(props: FeedRowProps) {
     const el = ref.current;
     if (!el || feed.pending) return;
     const from = slide.take(feed.slug);
-    if (!from) return;
-    // The focus left with the placeholder: it comes to the feed that took its place.
-    if (document.activeElement === document.body || document.activeElement === null) button.current?.focus();
-    if (reduceMotion) return;
+    if (!from || reduceMotion) return;
     const to = el.getBoundingClientRect();
     const dx = from.left - to.left;
     const dy = from.top - to.top;
