@@ -53,6 +53,11 @@ try {
 
   await page.goto(server.url);
   await page.locator("main li.article-row").first().waitFor();
+  // Start-up, the whole sidebar drawn included, is not the refresh's.
+  await eventually(async () => {
+    if ((await page.locator("nav li").filter({ hasText: /^Station \d+/ }).count()) !== FEEDS) throw new Error("sidebar not drawn");
+  }, { timeout: 60_000 });
+  await page.waitForTimeout(2_000);
   const unread = async () => (await (await fetch(`${server.url}/api/sidebar`)).json()).total_unread;
 
   const refresh = async (label) => {

@@ -1,4 +1,5 @@
 import { ChevronDownIcon } from "lucide-react";
+import { memo, useRef, useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import {
   DropdownMenu,
@@ -33,8 +34,11 @@ function entriesOf(sidebar: SidebarView | undefined): Entry[] {
   return library.length ? [...fixed, ...library] : fixed;
 }
 
-/** The header's menu of every scope, the current one in bold. */
-export function ScopeSwitcher({
+/**
+ * The header's menu of every scope, the current one in bold. Its entries, one per feed, are made
+ * only while it is open: the header is drawn again with every change of the sidebar's counts.
+ */
+export const ScopeSwitcher = memo(function ScopeSwitcher({
   scope,
   label,
   sidebar,
@@ -45,9 +49,27 @@ export function ScopeSwitcher({
   sidebar: SidebarView | undefined;
   onNavigate(scope: Scope): void;
 }) {
-  const entries = entriesOf(sidebar);
+  const [open, setOpen] = useState(false);
+  // Kept while the menu fades out after closing.
+  const shown = useRef<ReactNode>(null);
+  if (open) {
+    shown.current = entriesOf(sidebar).map((entry, i) => (
+      <div key={`${entry.scope.kind}:${"slug" in entry.scope ? entry.scope.slug : ""}`}>
+        {i === 3 && <DropdownMenuSeparator />}
+        <DropdownMenuItem
+          onSelect={() => onNavigate(entry.scope)}
+          className={cn(
+            entry.nested && "pl-5 text-muted-foreground",
+            sameScope(entry.scope, scope) && "font-semibold text-foreground",
+          )}
+        >
+          <span className="truncate">{entry.label}</span>
+        </DropdownMenuItem>
+      </div>
+    ));
+  }
   return (
-    <DropdownMenu>
+    <DropdownMenu open={open} onOpenChange={setOpen}>
       <DropdownMenuTrigger asChild>
         <Button variant="secondary" size="sm" className="max-w-full min-w-0 shadow-none">
           <span className="truncate">{label}</span>
@@ -55,21 +77,8 @@ export function ScopeSwitcher({
         </Button>
       </DropdownMenuTrigger>
       <DropdownMenuContent align="start" className="max-h-[60vh] min-w-60">
-        {entries.map((entry, i) => (
-          <div key={`${entry.scope.kind}:${"slug" in entry.scope ? entry.scope.slug : ""}`}>
-            {i === 3 && <DropdownMenuSeparator />}
-            <DropdownMenuItem
-              onSelect={() => onNavigate(entry.scope)}
-              className={cn(
-                entry.nested && "pl-5 text-muted-foreground",
-                sameScope(entry.scope, scope) && "font-semibold text-foreground",
-              )}
-            >
-              <span className="truncate">{entry.label}</span>
-            </DropdownMenuItem>
-          </div>
-        ))}
+        {shown.current}
       </DropdownMenuContent>
     </DropdownMenu>
   );
-}
+});

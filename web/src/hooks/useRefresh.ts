@@ -21,8 +21,11 @@ export function useRefresh() {
   });
 }
 
-/** The poller's state, written only by the event stream. */
-export function usePollerState(): PollerStatus {
+/**
+ * The poller's state, written only by the event stream; `select` picks the part a view shows, so
+ * that it is drawn again only when that part changes (the new-article count moves with every feed).
+ */
+export function usePollerState<T = PollerStatus>(select?: (status: PollerStatus) => T): T {
   const { data } = useQuery({
     queryKey: queryKeys.poller,
     queryFn: () => IDLE_POLLER,
@@ -30,12 +33,15 @@ export function usePollerState(): PollerStatus {
     enabled: false,
     staleTime: Infinity,
     gcTime: Infinity,
+    ...(select && { select }),
   });
-  return data;
+  return data as T;
 }
 
+const runningAndOffline = (s: PollerStatus) => (s.running ? 1 : 0) + (s.offline ? 2 : 0);
+
 export function usePollerStatus(): { refreshing: boolean; offline: boolean } {
-  const poller = usePollerState();
+  const state = usePollerState(runningAndOffline);
   const refreshing = useIsMutating({ mutationKey: mutationKeys.refresh }) > 0;
-  return { refreshing: poller.running || refreshing, offline: poller.offline };
+  return { refreshing: (state & 1) !== 0 || refreshing, offline: (state & 2) !== 0 };
 }
