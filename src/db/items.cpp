@@ -1,5 +1,8 @@
 #include "db/items.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "db/db.h"
 
 namespace db::items {
@@ -55,6 +58,126 @@ void read_summary(const Statement& st, model::ItemSummary& s) {
   s.starred_at = opt_time(st, 12);
 }
 
+// The list's conditions but the scope's: visible, unread when asked, after the position.
+// Row values keep the walk on an index in (published_at DESC, id DESC) order with no OFFSET.
+void push_conditions(Query& q, bool unread_only, const std::optional<model::ItemPosition>& after) {
+  q.push(" WHERE items.hidden_at IS NULL");
+  if (unread_only) q.push(" AND items.read_at IS NULL");
+  if (after) {
+    q.push(" AND (items.published_at, items.id) < (");
+    q.push_value(ts(after->published_at));
+    q.push(", ");
+    q.push_value(after->id.value);
+    q.push(")");
+  }
+}
+
+void push_order(Query& q, std::int64_t limit) {
+  q.push(" ORDER BY items.published_at DESC, items.id DESC LIMIT ");
+  q.push_value(limit);
+}
+
+Query list_query(bool unread_only, const std::optional<model::ItemPosition>& after) {
+  Query q;
+  q.push("SELECT ");
+  q.push(kSummaryColumns);
+  q.push(kFromItems);
+  push_conditions(q, unread_only, after);
+  return q;
+}
+
+// The rows of `ids` in list order; the ids were picked under the list's own conditions.
+Query rows_by_id(const std::vector<std::int64_t>& ids) {
+  Query q;
+  q.push("SELECT ");
+  q.push(kSummaryColumns);
+  q.push(kFromItems);
+  q.push(" WHERE items.id IN (");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) q.push(", ");
+    q.push_value(ids[i]);
+  }
+  q.push(")");
+  push_order(q, static_cast<std::int64_t>(ids.size()));
+  return q;
+}
+
+// The first `limit` articles of a folder's list: the first `limit` of each of its feeds, read
+// along that feed's range of an index, then merged. Reading the timeline for the folder's
+// rows instead costs time in proportion to the whole library when the folder is a small part
+// of it.
+core::Result<std::vector<std::int64_t>, DbError> folder_page_ids(
+    Connection& c, FolderId folder, bool unread_only,
+    const std::optional<model::ItemPosition>& after, std::int64_t limit) {
+  auto feeds_st = c.prepare("SELECT id FROM feeds WHERE folder_id = ?");
+  if (!feeds_st) return core::unexpected(std::move(feeds_st).error());
+  feeds_st->bind(1, folder);
+  std::vector<std::int64_t> feeds;
+  for (;;) {
+    auto row = feeds_st->step();
+    if (!row) return core::unexpected(std::move(row).error());
+    if (!*row) break;
+    feeds.push_back(feeds_st->column_int64(0));
+  }
+
+  Query q;
+  q.push("SELECT items.published_at, items.id FROM items");
+  push_conditions(q, unread_only, after);
+  q.push(" AND items.feed_id = ");
+  q.push_value(0);  // each feed's id in turn
+  const std::size_t feed_value = q.values.size() - 1;
+  push_order(q, limit);
+  auto st = c.prepare(q.sql);
+  if (!st) return core::unexpected(std::move(st).error());
+
+  struct Key {
+    std::int64_t published_at;
+    std::int64_t id;
+    bool operator>(const Key& o) const {
+      return published_at != o.published_at ? published_at > o.published_at : id > o.id;
+    }
+  };
+  std::vector<Key> keys;
+  for (std::int64_t feed : feeds) {
+    st->reset();
+    q.values[feed_value] = feed;
+    q.bind(*st);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return core::unexpected(std::move(row).error());
+      if (!*row) break;
+      keys.push_back(Key{st->column_int64(0), st->column_int64(1)});
+    }
+  }
+  const auto take = std::min(keys.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(take), keys.end(),
+                    std::greater<>());
+  std::vector<std::int64_t> ids;
+  ids.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) ids.push_back(keys[i].id);
+  return ids;
+}
+
+core::Result<model::ItemPage, DbError> read_page(Connection& c, const Query& q,
+                                                 std::uint32_t page_size) {
+  auto st = c.prepare(q.sql);
+  if (!st) return core::unexpected(std::move(st).error());
+  q.bind(*st);
+  model::ItemPage page;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return core::unexpected(std::move(row).error());
+    if (!*row) break;
+    read_summary(*st, page.items.emplace_back());
+  }
+  if (page.items.size() > page_size) {
+    page.items.resize(page_size);
+    if (!page.items.empty())
+      page.next = model::ItemPosition{page.items.back().published_at, page.items.back().id};
+  }
+  return page;
+}
+
 core::Result<void, DbError> set_mark(Connection& c, std::string_view column, ItemId id, bool on) {
   // Setting a mark again keeps its first time; clearing it writes NULL (the CASE has no ELSE).
   std::string sql = "UPDATE items SET " + std::string(column) + " = CASE WHEN ? THEN COALESCE(" +
@@ -76,42 +199,24 @@ core::Result<model::ItemPage, DbError> Db::list_items(const model::ItemScope& sc
                                                       bool unread_only,
                                                       std::optional<model::ItemPosition> after,
                                                       std::uint32_t page_size) const {
-  items::Query q;
-  q.push("SELECT ");
-  q.push(items::kSummaryColumns);
-  q.push(items::kFromItems);
-  q.push(" WHERE items.hidden_at IS NULL");
-  items::push_scope(q, scope);
-  if (unread_only) q.push(" AND items.read_at IS NULL");
-  if (after) {
-    // Row values keep the walk on the (published_at DESC, id DESC) index with no OFFSET.
-    q.push(" AND (items.published_at, items.id) < (");
-    q.push_value(ts(after->published_at));
-    q.push(", ");
-    q.push_value(after->id.value);
-    q.push(")");
-  }
-  q.push(" ORDER BY items.published_at DESC, items.id DESC LIMIT ");
   // One row more than the page tells whether another page follows.
-  q.push_value(static_cast<std::int64_t>(page_size) + 1);
-
+  const auto limit = static_cast<std::int64_t>(page_size) + 1;
   return with_conn([&](Connection& c) -> core::Result<model::ItemPage, DbError> {
-    auto st = c.prepare(q.sql);
-    if (!st) return core::unexpected(std::move(st).error());
-    q.bind(*st);
-    model::ItemPage page;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return core::unexpected(std::move(row).error());
-      if (!*row) break;
-      items::read_summary(*st, page.items.emplace_back());
+    if (const auto* folder = std::get_if<model::ItemScope::Folder>(&scope.kind)) {
+      // Both reads see one snapshot, so the rows picked are the rows read.
+      auto tx = Transaction::read(c);
+      if (!tx) return core::unexpected(std::move(tx).error());
+      auto ids = items::folder_page_ids(c, folder->id, unread_only, after, limit);
+      if (!ids) return core::unexpected(std::move(ids).error());
+      auto page = items::read_page(c, items::rows_by_id(*ids), page_size);
+      if (!page) return page;
+      if (auto r = tx->commit(); !r) return core::unexpected(std::move(r).error());
+      return page;
     }
-    if (page.items.size() > page_size) {
-      page.items.resize(page_size);
-      if (!page.items.empty())
-        page.next = model::ItemPosition{page.items.back().published_at, page.items.back().id};
-    }
-    return page;
+    items::Query q = items::list_query(unread_only, after);
+    items::push_scope(q, scope);
+    items::push_order(q, limit);
+    return items::read_page(c, q, page_size);
   });
 }
 

@@ -285,11 +285,28 @@ constexpr std::string_view kStarredIndex = R"sql(
 CREATE INDEX items_starred ON items (starred_at) WHERE starred_at IS NOT NULL;
 )sql";
 
+// Lists whose rows are rare (unread, starred, one feed's, a folder's feeds') walk an index that
+// holds just their rows in the timeline's order, instead of reading the whole timeline to fill
+// a page. The per-feed timeline carries hidden_at, so a folder's walk of its feeds' ranges
+// reads no article rows, and it serves the schedule's look at a feed's latest articles too;
+// the per-feed unread index holds the sidebar's counts, so the older one goes.
+constexpr std::string_view kItemListIndexes = R"sql(
+CREATE INDEX items_unread_timeline ON items (published_at DESC, id DESC)
+    WHERE read_at IS NULL AND hidden_at IS NULL;
+CREATE INDEX items_starred_timeline ON items (published_at DESC, id DESC)
+    WHERE starred_at IS NOT NULL;
+CREATE INDEX items_feed_timeline ON items (feed_id, published_at DESC, id DESC, hidden_at);
+CREATE INDEX items_feed_unread ON items (feed_id, published_at DESC, id DESC)
+    WHERE read_at IS NULL AND hidden_at IS NULL;
+DROP INDEX items_unread;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
     {3, "refused key", kRefusedKey},
     {4, "starred index", kStarredIndex},
+    {5, "item list indexes", kItemListIndexes},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(

@@ -26,7 +26,7 @@ namespace {
 
 core::Result<model::Sidebar, DbError> read_sidebar(Connection& c) {
   // Every count comes from this one statement; its condition is exactly that of the partial
-  // index items_unread, so each count is read from the index.
+  // index items_feed_unread, so each count is read from the feed's range of the index.
   auto feeds_st = c.prepare(
       "SELECT id, slug, folder_id, COALESCE(custom_title, title), url, site_url, last_error, "
       "(SELECT COUNT(*) FROM items WHERE items.feed_id = feeds.id "

@@ -175,6 +175,11 @@ core::Result<Transaction, SqlError> Transaction::begin(Connection& conn) {
   return Transaction(conn);
 }
 
+core::Result<Transaction, SqlError> Transaction::read(Connection& conn) {
+  if (auto r = conn.exec("BEGIN"); !r) return core::unexpected(std::move(r).error());
+  return Transaction(conn);
+}
+
 Transaction::Transaction(Transaction&& o) noexcept
     : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
 

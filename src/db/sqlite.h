@@ -1,6 +1,6 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: a connection, prepared statements with typed binds
-// and column reads, and write transactions. Errors come back as SqlError; DbError's constructor
+// and column reads, and transactions. Errors come back as SqlError; DbError's constructor
 // classifies them (so `return core::unexpected(st.error());` works in a function returning
 // core::Result<T, DbError>).
 #include <concepts>
@@ -142,11 +142,15 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// A write transaction: BEGIN IMMEDIATE, so that a second process waits out the busy time-out
-// instead of failing at its first write. Rolled back on destruction unless committed.
+// A transaction, rolled back on destruction unless committed. One that writes begins
+// IMMEDIATE, so that a second process waits out the busy time-out instead of failing at its
+// first write.
 class Transaction {
  public:
   static core::Result<Transaction, SqlError> begin(Connection& conn);
+  // A read transaction (plain BEGIN): several statements see one snapshot, and no write lock
+  // is taken.
+  static core::Result<Transaction, SqlError> read(Connection& conn);
 
   Transaction(Transaction&& o) noexcept;
   Transaction& operator=(Transaction&&) = delete;

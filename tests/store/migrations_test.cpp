@@ -57,7 +57,7 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   TempDir dir;
   db::Db db = open_library(dir);
 
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 4);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 5);
   for (const auto& m : db::migrations::builtin()) {
     auto sum = db::migrations::checksum(m.sql);
     auto r = db.with_conn([&](db::Connection& c) -> core::Result<bool, db::DbError> {
@@ -78,8 +78,11 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
                        "applying = 0 AND pulled_seq = 0"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                       "('items_timeline', 'items_unread', 'feeds_due', 'folders_uid', 'items_starred')"), 5);
+  EXPECT_EQ(store_test::text(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM "
+                                 "sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                                 "'sqlite_autoindex%' ORDER BY name)"),
+            "feeds_due folders_uid items_feed_timeline items_feed_unread items_starred "
+            "items_starred_timeline items_timeline items_unread_timeline");
 
   auto enabled = db.sync_enabled();
   ASSERT_TRUE(enabled);
@@ -124,7 +127,7 @@ TEST(Migrations, UnknownVersionIsRefusedAndNothingChanges) {
   {
     auto c = raw(path);
     ASSERT_TRUE(c.exec("INSERT INTO schema_migrations (version, description, success, checksum, "
-                       "execution_time) VALUES (5, 'future', TRUE, x'00', 1)"));
+                       "execution_time) VALUES (99, 'future', TRUE, x'00', 1)"));
   }
   std::string before;
   {
@@ -132,7 +135,7 @@ TEST(Migrations, UnknownVersionIsRefusedAndNothingChanges) {
     before = bookkeeping(c);
   }
   EXPECT_EQ(open_error(path),
-            "migration 5 was previously applied but is missing in the resolved migrations");
+            "migration 99 was previously applied but is missing in the resolved migrations");
   auto c = raw(path);
   EXPECT_EQ(bookkeeping(c), before);
 }
@@ -174,10 +177,41 @@ TEST(Migrations, OldLibraryIsBroughtUpToDateAndFoldersGetDistinctUids) {
     EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM schema_migrations"), 1);
   }
   db::Db db = open_library(dir);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 5);
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT uid) FROM folders WHERE length(uid) = 32 AND "
                        "uid NOT GLOB '*[^0-9a-f]*'"), 3);
   EXPECT_EQ(scalar(db, "SELECT orrinbay_api_key_refused FROM settings"), 0);
+}
+
+TEST(Migrations, LibraryOfTheFourthVersionGainsTheListIndexesAndKeepsEveryRow) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  {
+    auto c = raw(path);
+    ASSERT_TRUE(db::migrations::run(c, db::migrations::builtin().first(4)));
+    ASSERT_TRUE(c.exec(
+        "INSERT INTO feeds (slug, url, title, next_fetch_at, position) VALUES "
+        "('f', 'https://example.com/feed', 'F', 0, 0);"
+        "INSERT INTO items (feed_id, slug, guid, published_at, fetched_at, read_at, starred_at, "
+        "hidden_at) VALUES (1, 'a', 'a', 10, 20, NULL, NULL, NULL), (1, 'b', 'b', 11, 20, 30, 40, "
+        "NULL), (1, 'c', 'c', 12, 20, NULL, NULL, 50);"));
+  }
+  db::Db db = open_library(dir);
+  EXPECT_EQ(scalar(db, "SELECT max(version) FROM schema_migrations WHERE success"), 5);
+  EXPECT_EQ(store_test::text(db, "SELECT group_concat(guid || read_at || starred_at || hidden_at) "
+                                 "FROM (SELECT guid, ifnull(read_at, '-') AS read_at, "
+                                 "ifnull(starred_at, '-') AS starred_at, ifnull(hidden_at, '-') "
+                                 "AS hidden_at FROM items ORDER BY id)"),
+            "a---,b3040-,c--50");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                       "('items_unread_timeline', 'items_starred_timeline', "
+                       "'items_feed_timeline', 'items_feed_unread')"),
+            4);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'items_unread'"), 0);
+  auto unread = db.list_items(model::ItemScope{model::ItemScope::Feed{model::FeedId{1}}}, true, {}, 50);
+  ASSERT_TRUE(unread);
+  ASSERT_EQ(unread->items.size(), 1u);
+  EXPECT_EQ(unread->items[0].slug, "a");
 }
 
 TEST(Migrations, FailingStatementRollsBackItsMigrationAndKeepsEarlierOnes) {
