@@ -4,6 +4,12 @@
 // them. Prints MB/s per kind and style, the worst tenth of documents, the peak of heap in
 // use during a 10 MB parse (every malloc of the process is counted, libxml2's and gumbo's
 // included) against the document's size, and how much HTML needs the full HTML5 parse.
+// Then the same XML documents with one slip each (an HTML named reference, an unescaped
+// <br>, a stray end tag, a bare '<'), as hand-edited feeds carry them: their rate, and
+// whether every entry is still read.
+//
+// `parse_bench --dump FILE [ADDRESS]` prints what the parser reads from one document as
+// JSON, for bench/parse_differential.py.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -19,6 +25,14 @@
 #include <string_view>
 #include <string>
 #include <vector>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <libxml/parser.h>
+#include <nlohmann/json.hpp>
+#include <memory>
 
 #include "core/parse.h"
 #include "core/parse/formats.h"
@@ -581,9 +595,55 @@ struct Tally {
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
+// The document with one slip put in at about a third of its length, inside the element
+// text there; the slips take turns with the seed.
+std::string slipped(const std::string& doc, std::uint64_t seed) {
+  static constexpr std::string_view kSlips[] = {"&eacute;", "<br>", "</p>", " < ", "&nbsp;&rsquo;"};
+  const std::string_view slip = kSlips[seed % std::size(kSlips)];
+  // Inside the text of an element: after the first '>' at a third that a '<' follows later.
+  std::size_t at = doc.find("<title>", doc.size() / 3);
+  if (at == std::string::npos) at = doc.find("<title", doc.size() / 3);
+  if (at == std::string::npos) return doc;
+  at = doc.find('>', at) + 1;
+  std::string out = doc;
+  out.insert(at, slip);
+  return out;
+}
+
+int dump(const char* file, const char* address) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", file);
+    return 2;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const url::Url base = *url::Url::parse(address ? address : "https://bench.example/feed.xml");
+  auto feed = core::parse::parse(bytes.str(), base, core::Instant{0, 0});
+  nlohmann::ordered_json out;
+  if (!feed) {
+    out["error"] = feed.error().message();
+  } else {
+    out["title"] = feed->title;
+    out["entries"] = nlohmann::ordered_json::array();
+    for (const core::NewItem& i : feed->items) {
+      nlohmann::ordered_json e;
+      e["guid"] = i.guid;
+      e["title"] = i.title ? nlohmann::ordered_json(*i.title) : nullptr;
+      e["link"] = i.url ? nlohmann::ordered_json(i.url->href()) : nullptr;
+      e["content_html"] = i.content_html ? nlohmann::ordered_json(i.content_html->str()) : nullptr;
+      e["dated"] = i.published_at != core::Instant{0, 0};
+      out["entries"].push_back(std::move(e));
+    }
+  }
+  std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--dump") return dump(argv[2], argc >= 4 ? argv[3] : nullptr);
   const url::Url base = *url::Url::parse("https://bench.example/feed.xml");
   const core::Instant now{1'717'200'000, 0};
   constexpr double kGoalMbps = 95, kGoalWorstMbps = 60, kGoalHeap = 4;
@@ -695,5 +755,40 @@ int main() {
   std::printf("%-44s %9.1f%%\n", "  their share of the fragments' bytes", 100.0 * full_bytes / fragment_bytes);
   std::printf("%-44s %9.1f%%\n", "documents with a fragment taking it", 100.0 * full_docs / corpus.size());
   std::printf("(%zu fragments, %.1f MB of HTML)\n", fragments, fragment_bytes / 1e6);
+
+  // Documents of the corpus that are not well-formed (HTML's named references in XHTML,
+  // for one) are read through the mend: they are no longer read as libxml2 recovers them.
+  std::size_t not_well_formed = 0;
+  for (const Doc& d : corpus) {
+    if (d.kind == Kind::Json) continue;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
+    if (xmlDoc* x = xmlCtxtReadMemory(ctxt.get(), d.bytes.data(), static_cast<int>(d.bytes.size()), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING))
+      xmlFreeDoc(x);
+    not_well_formed += !ctxt->wellFormed;
+  }
+  std::printf("%-44s %10zu\n", "corpus documents not well-formed", not_well_formed);
+
+  // The XML documents again, each with one slip.
+  Tally clean, slips;
+  std::size_t docs = 0, whole = 0;
+  for (const Doc& d : corpus) {
+    if (d.kind == Kind::Json) continue;
+    Doc s{d.kind, d.style, slipped(d.bytes, docs), 0};
+    auto want = core::parse::read(d.bytes, base);
+    auto got = core::parse::read(s.bytes, base);
+    if (want && got && want->entries.size() == got->entries.size()) ++whole;
+    s.seconds = seconds_per_run([&] {
+      auto feed = core::parse::parse(s.bytes, base, now);
+      if (!feed) std::abort();
+    });
+    clean.add(d);
+    slips.add(s);
+    ++docs;
+  }
+  std::printf("\n%zu XML documents with one slip each\n", docs);
+  std::printf("%-44s %10.1f\n", "well-formed MB/s", clean.mb_per_s());
+  std::printf("%-44s %10.1f   %8s\n", "with one slip MB/s", slips.mb_per_s(), "half");
+  std::printf("%-44s %10zu   %8zu  %s\n", "documents that keep every entry", whole, docs, verdict(whole == docs));
   return 0;
 }

@@ -58,17 +58,19 @@ NewItem to_item(Entry entry, const url::Url& base, Instant fallback) {
   if (!entry.authors.empty()) item.author = std::move(entry.authors.front());
   // The excerpt comes from the summary when there is one, else from the content.
   std::optional<SanitizedHtml> summary_html;
+  const url::Url& summary_base = entry.summary_base ? *entry.summary_base : base;
+  const url::Url& content_base = entry.content_base ? *entry.content_base : base;
   if (entry.summary) {
-    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.summary, base, kExcerptLength);
+    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.summary, summary_base, kExcerptLength);
     summary_html = std::move(html);
     item.summary = std::move(excerpt);
   }
   if (!entry.content) {
     item.content_html = std::move(summary_html);
   } else if (summary_html) {
-    item.content_html = SanitizedHtml::clean(*entry.content, base);
+    item.content_html = SanitizedHtml::clean(*entry.content, content_base);
   } else {
-    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.content, base, kExcerptLength);
+    auto [html, excerpt] = SanitizedHtml::clean_with_excerpt(*entry.content, content_base, kExcerptLength);
     item.content_html = std::move(html);
     item.summary = std::move(excerpt);
   }

@@ -35,6 +35,10 @@ struct Entry {
   std::vector<std::string> authors;  // names
   std::optional<std::string> content;
   std::optional<std::string> summary;
+  // What relative addresses in `content` and `summary` resolve against, when an xml:base
+  // in scope makes it other than the document's address.
+  std::optional<url::Url> content_base;
+  std::optional<url::Url> summary_base;
   std::optional<Instant> published;
   std::optional<Instant> updated;
 };

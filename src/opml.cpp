@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/discover.h"
+#include "core/parse/encoding.h"
 #include "db/feeds.h"
 #include "db/folders.h"
 #include "core/utf8.h"
@@ -103,8 +104,9 @@ std::unique_ptr<xmlDoc, DocFree> load(std::string_view bytes) {
   ctxt->sax->entityDecl = &on_entity_decl;
   ctxt->sax->unparsedEntityDecl = &on_unparsed_entity_decl;
   // No NOENT, DTDLOAD, DTDATTR, DTDVALID, HUGE or RECOVER: references stay unexpanded,
-  // nothing outside the bytes is read, the parser's limits hold and any error fails.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // nothing outside the bytes is read, the parser's limits hold and any error fails. The
+  // bytes are UTF-8 by now, whatever the declaration says.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
   std::unique_ptr<xmlDoc, DocFree> doc(
       xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
   if (declared_entity || !ctxt->wellFormed) return nullptr;
@@ -209,6 +211,9 @@ void to_json(nlohmann::ordered_json& j, const ImportReport& r) {
 }
 
 core::Result<Subscriptions, OpmlError> parse(std::string_view document) {
+  // In the encoding the document names, UTF-16 by its byte-order mark, as feeds are read.
+  const std::optional<std::string> utf8 = core::parse::encoding::to_utf8(document);
+  if (utf8) document = *utf8;
   if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
   auto doc = load(document);
   const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;

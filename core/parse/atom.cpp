@@ -15,6 +15,7 @@ std::optional<std::string> non_blank(std::string s) {
 struct Atom {
   xml::Tree& tree;
   std::string_view own_ns;  // Atom's namespace, or none for feeds that forgot to declare it
+  const url::Url& address;  // the document's own, below every xml:base
 
   bool own(const xml::Node* n, std::string_view local) const { return xml::is(n, own_ns, local); }
 
@@ -79,10 +80,16 @@ struct Atom {
       } else if (own(c, "link")) {
         if (auto l = link(c, base)) e.links.push_back(std::move(*l));
       } else if (own(c, "content")) {
-        if (!have_content) e.content = markup(c);
+        if (!have_content) {
+          e.content = markup(c);
+          e.content_base = xml::base_in_scope(c, address);
+        }
         have_content = true;
       } else if (own(c, "summary")) {
-        if (!have_summary) e.summary = markup(c);
+        if (!have_summary) {
+          e.summary = markup(c);
+          e.summary_base = xml::base_in_scope(c, address);
+        }
         have_summary = true;
       } else if (own(c, "published")) {
         if (!e.published) e.published = date::parse(tree.text(c));
@@ -103,7 +110,7 @@ struct Atom {
 
 Document read_atom(xml::Tree& tree, const url::Url& outer) {
   const xml::Node* root = tree.root();
-  Atom atom{tree, xml::ns_of(root)};
+  Atom atom{tree, xml::ns_of(root), outer};
   url::Url base = Atom::rebase(root, outer);
   Document doc;
   std::vector<std::string> feed_authors;

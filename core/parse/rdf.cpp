@@ -28,10 +28,16 @@ Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
     } else if (own(c, "link")) {
       if (auto l = text::link(tree.text(c), std::nullopt, base)) e.links.push_back(std::move(*l));
     } else if (own(c, "description")) {
-      if (!have_summary) e.summary = non_blank(tree.html(c));
+      if (!have_summary) {
+        e.summary = non_blank(tree.html(c));
+        e.summary_base = xml::base_in_scope(c, base);
+      }
       have_summary = true;
     } else if (xml::is(c, xml::ns::content, "encoded")) {
-      if (!have_content) e.content = non_blank(tree.html(c));
+      if (!have_content) {
+        e.content = non_blank(tree.html(c));
+        e.content_base = xml::base_in_scope(c, base);
+      }
       have_content = true;
     } else if (xml::is(c, xml::ns::dc, "creator")) {
       if (auto name = text::person_name(tree.text(c))) e.authors.push_back(std::move(*name));

@@ -63,10 +63,16 @@ struct Rss {
           if (xml::attr(c, "isPermaLink").value_or("true") != "false") permalink = e.id;
         }
       } else if (own(c, "description")) {
-        if (!have_summary) e.summary = html(c);
+        if (!have_summary) {
+          e.summary = html(c);
+          e.summary_base = xml::base_in_scope(c, base);
+        }
         have_summary = true;
       } else if (xml::is(c, xml::ns::content, "encoded")) {
-        if (!have_content) e.content = html(c);
+        if (!have_content) {
+          e.content = html(c);
+          e.content_base = xml::base_in_scope(c, base);
+        }
         have_content = true;
       } else if (own(c, "author") || xml::is(c, xml::ns::dc, "creator")) {
         if (auto name = text::person_name(tree.text(c))) e.authors.push_back(std::move(*name));

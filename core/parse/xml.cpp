@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parse/mend.h"
 #include "core/parse/prepare.h"
 #include "core/parse/text.h"
 
@@ -129,6 +130,18 @@ std::optional<std::string> attr(const Node* n, std::string_view local, std::stri
   return std::nullopt;
 }
 
+std::optional<url::Url> base_in_scope(const Node* n, const url::Url& outer) {
+  std::vector<std::string_view> bases;  // innermost first
+  for (; n; n = n->parent)
+    for (const Attr& a : n->attrs)
+      if (a.local == "base" && a.uri == ns::xml) bases.push_back(a.value);
+  if (bases.empty()) return std::nullopt;
+  url::Url base = outer;
+  for (auto b = bases.rbegin(); b != bases.rend(); ++b)
+    if (auto u = url::Url::parse(text::trim(*b), &base)) base = std::move(*u);
+  return base;
+}
+
 // What the readers have not yet asked for: the push parser, the bytes it has still to read,
 // and the elements it has read.
 struct Tree::Parser {
@@ -137,6 +150,8 @@ struct Tree::Parser {
   std::string_view input;               // what libxml2 reads, a chunk at a time
   std::size_t pos = 0;
   bool done = false;
+  bool stop_at_slip = true;  // false for a mended document: what is left of it is read
+  bool slipped = false;
   std::size_t budget = 0;  // bytes that expanding entities may still add
 
   std::deque<Node> nodes;    // every element, read or released
@@ -377,7 +392,13 @@ void end_tag(std::string& out, std::string_view name) {
 
 }  // namespace
 
-Result<Tree, ParseError> Tree::load(std::string_view bytes) {
+Result<Tree, ParseError> Tree::load(std::string_view bytes) { return load(bytes, false); }
+
+Result<Tree, ParseError> Tree::load_mended(std::string_view bytes) { return load(bytes, true); }
+
+bool Tree::slipped() const { return p_->slipped; }
+
+Result<Tree, ParseError> Tree::load(std::string_view bytes, bool mended) {
   // libxml2 wants its global tables set up once before threads use it.
   static std::once_flag init;
   std::call_once(init, xmlInitParser);
@@ -388,6 +409,10 @@ Result<Tree, ParseError> Tree::load(std::string_view bytes) {
   Tree tree(new Parser);
   Parser& p = *tree.p_;
   p.prepared = prepare(bytes);
+  if (mended) {
+    p.prepared = mend(p.prepared ? std::string_view(*p.prepared) : bytes);
+    p.stop_at_slip = false;
+  }
   p.input = p.prepared ? std::string_view(*p.prepared) : bytes;
   if (p.input.size() > static_cast<std::size_t>(INT_MAX)) return unexpected(ParseError{"document too large"});
   // Entities may add at most about as much text as the document itself holds.
@@ -415,7 +440,8 @@ bool Tree::read_chunk() {
   const bool last = p.pos + n == p.input.size() || n == 0;
   xmlParseChunk(p.ctxt, p.input.data() + p.pos, static_cast<int>(n), last ? 1 : 0);
   p.pos += n;
-  if (last) {
+  p.slipped = p.slipped || (p.stop_at_slip && !p.ctxt->wellFormed);
+  if (last || p.slipped) {
     // libxml2 keeps its own copy of what it is given; the prepared bytes are not needed on.
     p.done = true;
     p.prepared.reset();

@@ -17,6 +17,7 @@
 
 #include "core/parse.h"
 #include "core/result.h"
+#include "core/url.h"
 
 namespace core::parse::xml {
 
@@ -42,13 +43,23 @@ bool is(const Node* n, std::string_view uri, std::string_view local);
 // The attribute's value; `uri` "" for an unqualified attribute.
 std::optional<std::string> attr(const Node* n, std::string_view local, std::string_view uri = {});
 
+// The base address in scope at `n`: the xml:base of `n` and its ancestors, each resolved
+// against the one outside it and the outermost against `outer`; nothing without one.
+std::optional<url::Url> base_in_scope(const Node* n, const url::Url& outer);
+
 // A document read on demand, and the entity budget of reading it. libxml2 reads it a chunk
 // at a time, as far as the readers have asked for, into elements of our own; an element
 // they are done with is released, so that a long feed is never held as a whole tree.
 class Tree {
  public:
-  // Fails when libxml2 recovers no root element at all.
+  // Fails when libxml2 recovers no root element at all. Reading stops at the first
+  // well-formedness error (`slipped`): libxml2's recovery from it damages what follows.
   static Result<Tree, ParseError> load(std::string_view bytes);
+  // The document `mend`ed first, read to its end whatever libxml2 still finds in it.
+  static Result<Tree, ParseError> load_mended(std::string_view bytes);
+
+  // Whether reading stopped at an error; what was read before it is all there is.
+  bool slipped() const;
 
   const Node* root() const { return root_; }
 
@@ -100,6 +111,7 @@ class Tree {
  private:
   struct Parser;
   explicit Tree(Parser* p) : p_(p) {}
+  static Result<Tree, ParseError> load(std::string_view bytes, bool mended);
   // Reads on until `n` is complete (its end tag read), or the document ends.
   void finish(const Node* n);
   // The first element child of `parent` after `after` (nullptr: the first), reading on

@@ -10,7 +10,6 @@
 #include "blocking.h"
 #include "cli/failure.h"
 #include "cli/output.h"
-#include "core/utf8.h"
 #include "fetch.h"
 #include "opml.h"
 #include "tuko.h"
@@ -31,8 +30,9 @@ Error from_add(const add_feed::AddFeedError& e) {
   return Error(e.text(), std::move(causes));
 }
 
-// The whole file as UTF-8 text; the error is the reason it cannot be. Plain stdio: a stream
-// of the C++ library throws its own text at a read error (a folder, for one).
+// The whole file as it is (the OPML reader decides its encoding); the error is the reason it
+// cannot be read. Plain stdio: a stream of the C++ library throws its own text at a read
+// error (a folder, for one).
 core::Result<std::string, std::string> read_text(const std::filesystem::path& file) {
   auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
@@ -41,7 +41,6 @@ core::Result<std::string, std::string> read_text(const std::filesystem::path& fi
   char buf[1 << 16];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, in.get())) text.append(buf, n);
   if (std::ferror(in.get())) return core::unexpected(os_error());
-  if (utf8::decode_lossy(text) != text) return core::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

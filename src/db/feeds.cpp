@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "db/db.h"
 #include "db/order.h"
@@ -179,15 +182,32 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
   if (!changed) return core::unexpected(std::move(changed).error());
   if (*changed == 0) return core::unexpected(DbError::not_found());
 
-  auto slugs_st = conn.prepare("SELECT slug FROM items WHERE feed_id = ?");
+  auto slugs_st = conn.prepare("SELECT slug, guid FROM items WHERE feed_id = ?");
   if (!slugs_st) return core::unexpected(std::move(slugs_st).error());
   slugs_st->bind(1, feed);
   slugs::Taken taken;
+  std::unordered_set<std::string> guids;
   for (;;) {
     auto row = slugs_st->step();
     if (!row) return core::unexpected(std::move(row).error());
     if (!*row) break;
     taken.insert(slugs_st->column_text(0));
+    guids.insert(slugs_st->column_text(1));
+  }
+
+  // The new articles and their slugs, in document order: a guid the feed already holds, or
+  // one repeated, stores nothing, and its slug stays free for the next one.
+  struct Fresh {
+    const core::NewItem* item;
+    std::string slug;
+  };
+  std::vector<Fresh> fresh;
+  const std::size_t considered = std::min(doc.items.size(), kMaxArticlesPerFetch);
+  for (const core::NewItem& item : std::span(doc.items).first(considered)) {
+    if (!guids.insert(item.guid).second) continue;
+    std::string slug = taken.unique(slugs::slugify(item.title.value_or(""), "article"));
+    taken.insert(slug);
+    fresh.push_back(Fresh{&item, std::move(slug)});
   }
 
   auto ins = conn.prepare(
@@ -195,24 +215,21 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
       "published_at, fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (feed_id, guid) DO NOTHING");
   if (!ins) return core::unexpected(std::move(ins).error());
+  // Stored last first: lists show articles of one publication time (the undated ones of a
+  // fetch all share the fetch time) by id, highest first, so they show in document order.
   std::uint64_t stored = 0;
-  const std::size_t considered = std::min(doc.items.size(), kMaxArticlesPerFetch);
-  for (const core::NewItem& item : std::span(doc.items).first(considered)) {
-    std::string slug = taken.unique(slugs::slugify(item.title.value_or(""), "article"));
+  for (auto a = fresh.rbegin(); a != fresh.rend(); ++a) {
+    const core::NewItem& item = *a->item;
     std::optional<std::string> link;
     if (item.url) link = item.url->href();
     std::optional<std::string_view> content;
     if (item.content_html) content = item.content_html->str();
     ins->reset();
-    auto n = ins->bind_all(feed, slug, item.guid, link, item.title, item.author, content,
+    auto n = ins->bind_all(feed, a->slug, item.guid, link, item.title, item.author, content,
                            item.summary, ts(item.published_at), now)
                  .execute();
     if (!n) return core::unexpected(std::move(n).error());
-    // A guid the feed already holds stores nothing, and its slug stays free for the next one.
-    if (*n == 1) {
-      ++stored;
-      taken.insert(std::move(slug));
-    }
+    stored += *n;
   }
   return stored;
 }

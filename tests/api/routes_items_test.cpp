@@ -32,7 +32,7 @@ TEST_F(ItemsTest, ListShapeAndOrder) {
   full.url = address("https://example.com/a?b#c");
   full.author = "Jo";
   full.summary = "Short";
-  store(news, document({full, article("g2", std::nullopt, 1714552200)}));
+  store(news, document({article("g2", std::nullopt, 1714552200), full}));
   store(blog, document({article("g3", "Old", 100)}));
   must(db.set_custom_title(news, "Daily"));
 
@@ -40,7 +40,7 @@ TEST_F(ItemsTest, ListShapeAndOrder) {
   ASSERT_EQ(r.status, 200);
   auto page = nlohmann::ordered_json::parse(r.body);
   ASSERT_EQ(page["items"].size(), 3u);
-  // Same second: the higher row id first.
+  // Same second: in the order of the document.
   EXPECT_EQ(page["items"][0]["slug"], "article");
   EXPECT_EQ(page["items"][1].dump(),
             R"({"slug":"hello-world","feed_slug":"daily","feed_title":"Daily","url":"https://example.com/a?b#c",)"

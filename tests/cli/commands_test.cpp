@@ -229,10 +229,13 @@ TEST_F(CliTest, ImportFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not read " + (dir / "missing.opml").string() + ": No such file or directory\n");
 
-  const auto latin1 = write("latin1.opml", "<opml version=\"2.0\"><body><outline text=\"caf\xe9\"/></body></opml>");
+  // A file that is not UTF-8 is read in the encoding its declaration names.
+  const auto latin1 = write("latin1.opml",
+                            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><opml version=\"2.0\"><body>"
+                            "<outline text=\"caf\xe9\" xmlUrl=\"https://latin.example/feed\"/></body></opml>");
   r = larkspindle({"import", latin1.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: could not read " + latin1.string() + ": stream did not contain valid UTF-8\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(larkspindle({"ls"}).out, HasSubstr("caf\u00e9"));
 
   r = larkspindle({"import", dir.string()});
   EXPECT_EQ(r.status, 1);

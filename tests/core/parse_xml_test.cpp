@@ -35,13 +35,14 @@ TEST(ParseXml, TrickyDocuments) {
            "<entry><id>1</id><title>&e; &e;</title><content type=\"xhtml\">" + kXhtml +
            "&e;&lt;</div></content><summary type=\"html\">&e;</summary></entry></feed>",
        {R"(title=Ebold F& Ebold F& content=E<b class="c">bold F&amp;</b>&lt; summary=E<b class="c">bold F&</b>)"}},
+      // The undeclared &nbsp; makes the document not well-formed: it is read as HTML's.
       {"attribute values: character references kept, entity references and DTD defaults not",
        R"(<!DOCTYPE feed [<!ENTITY e "E"><!ATTLIST link rel CDATA "dflt">]>)" + kAtom +
            R"(<entry><id>1</id><link href="/a?x=1&amp;y=&#50;&#10;z"/><link href="/b&e;c"/><link href="/n&nbsp;m"/>)"
            R"(<content type="xhtml">)" +
            kXhtml + R"(<a href="q&amp;&quot;" title="t&lt;">x</a></div></content></entry></feed>)",
        {R"(title=none content=<a href="q&amp;&quot;" title="t&lt;">x</a> summary=none)"
-        " link=https://example.com/a?x=1&y=2z link=https://example.com/bc link=https://example.com/nm"}},
+        " link=https://example.com/a?x=1&y=2z link=https://example.com/bc link=https://example.com/n%C2%A0m"}},
       {"the one wrapping div goes, beside blanks, comments and references; not beside text or a second div",
        kAtom + "<entry><id>1</id><content type=\"xhtml\">  <!-- c -->" + kXhtml +
            "<p>one</p></div> <?pi x?></content><summary type=\"xhtml\">lead" + kXhtml +

@@ -153,6 +153,31 @@ TEST(OpmlParse, AcceptsTheThreeVersionsAndAByteOrderMark) {
   EXPECT_EQ(bom.feeds[0].title, plain.feeds[0].title);
 }
 
+TEST(OpmlParse, ReadsTheEncodingTheDocumentNames) {
+  const std::string body = "<opml version=\"2.0\"><body><outline text=\"Caf\xe9 \x93news\x94\" xmlUrl=\"https://a.example/\"/>"
+                           "</body></opml>";
+  auto utf16 = [](std::string_view bom, const std::string& text) {
+    std::string out(bom);
+    for (char c : text) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  for (const std::string& text : {
+           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
+           "<?xml version='1.0' encoding='windows-1252'?>" + body,
+           // UTF-16 by its byte-order mark: "Caf" U+00E9 and the quotation marks as UTF-16.
+           utf16("\xFF\xFE", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><opml version=\"2.0\"><body><outline text=\"Caf") +
+               std::string("\xE9\0 \0\x1C\x20", 6) + utf16("", "news") + std::string("\x1D\x20", 2) +
+               utf16("", "\" xmlUrl=\"https://a.example/\"/></body></opml>"),
+       }) {
+    auto s = parsed(text);
+    ASSERT_EQ(s.feeds.size(), 1u);
+    EXPECT_EQ(s.feeds[0].title, "Caf\u00e9 \u201cnews\u201d");
+  }
+}
+
 TEST(OpmlParse, FeedsTitlesAndAddresses) {
   auto s = parsed(doc(
       "<outline type=\"atom\" text=\" Text \" title=\"  Title\xC2\xA0\" xmlUrl=\" Example.COM/feed \" "

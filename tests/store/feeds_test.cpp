@@ -195,8 +195,21 @@ TEST_F(Feeds, ArticleSlugsAvoidEveryStoredSlug) {
   });
   EXPECT_EQ(store(feed.id, doc), 6u);
   EXPECT_EQ(
-      text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items ORDER BY id)"),
+      text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items ORDER BY published_at)"),
       "old=hello n1=hello-2 n2=hello-3 n3=dup u1=article u2=article-2 u3=article-3");
+}
+
+TEST_F(Feeds, ArticlesOfOnePublicationTimeListInDocumentOrder) {
+  auto feed = add_feed("Feed");
+  store(feed.id, document({article("old", "Old", 5000)}));
+  // Undated articles all take the fetch time; a repeated guid keeps its first place.
+  store(feed.id, document({article("u1", "First", 6000), article("d", "Dated", 100), article("u2", "Second", 6000),
+                           article("u1", "Repeat", 6000), article("u3", "Third", 6000), article("old", "Old", 6000)}),
+        6000);
+  const model::ItemPage page = must(db.list_items(model::ItemScope{model::ItemScope::All{}}, false, std::nullopt, 50));
+  std::string shown;
+  for (const model::ItemSummary& i : page.items) shown += i.slug + " ";
+  EXPECT_EQ(shown, "first second third old dated ");
 }
 
 TEST_F(Feeds, ManyUntitledArticlesCountOnPastTakenSlugs) {
@@ -208,7 +221,8 @@ TEST_F(Feeds, ManyUntitledArticlesCountOnPastTakenSlugs) {
   items.push_back(article("late", "Article 3001", 3));
   EXPECT_EQ(store(feed.id, document(std::move(items))), 3001u);
   EXPECT_EQ(text("SELECT group_concat(guid || '=' || slug, ' ') FROM (SELECT * FROM items "
-                 "WHERE guid IN ('t5', 't2', 'u0', 'u1', 'u3', 'u4', 'u2999', 'late') ORDER BY id)"),
+                 "WHERE guid IN ('t5', 't2', 'u0', 'u1', 'u3', 'u4', 'u2999', 'late') "
+                 "ORDER BY published_at, id DESC)"),
             "t5=article-5 t2=article-2-7 u0=article u1=article-2 u3=article-4 u4=article-6 "
             "u2999=article-3001 late=article-3001-2");
   EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT slug) FROM items"), 3003);
