@@ -4,7 +4,7 @@
 //     one more byte every 5 s;
 //   - unread event streams: 300 connections that open /api/events and never read;
 //   - HTTP/1.1 bodies: 300 connections that send 2 MiB bodies, one after another;
-//   - h2c bodies: h2load, 256 connections x 8 streams of 2 MiB bodies;
+//   - h2c bodies: h2load, 256 connections x 8 streams of 2 MiB bodies, 4,096 of them;
 //   - hang-ups: 50 clients a second that ask to subscribe to a site that never answers and
 //     hang up after a second.
 // Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
@@ -233,17 +233,18 @@ int main(int argc, char** argv) {
     std::thread h2load;
     auto f = under_attack(server, a, seconds, [&] {
       h2load = std::thread([&] {
-        h2load_out = bench::output_of("h2load -c 256 -m 8 -t 2 -D " + std::to_string(seconds + 2) + " -d " +
+        h2load_out = bench::output_of("h2load -c 256 -m 8 -t 2 -n 4096 -d " +
                                       body_file + " -H 'content-type: application/json' " + server.base +
                                       "/api/folders 2>&1");
       });
     });
     h2load.join();
     print("h2c 2 MiB bodies", f, 256);
-    const auto codes = h2load_out.find("status codes:");
-    std::printf("  h2load %s\n", codes == std::string::npos
-                                     ? "gave no figures"
-                                     : h2load_out.substr(codes, h2load_out.find('\n', codes) - codes).c_str());
+    for (const char* line : {"requests:", "status codes:"}) {
+      const auto at = h2load_out.find(line);
+      std::printf("  h2load %s\n", at == std::string::npos ? "gave no figures"
+                                                           : h2load_out.substr(at, h2load_out.find('\n', at) - at).c_str());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
