@@ -9,7 +9,6 @@
 // the server's peak resident memory, the normal requests' latency, and the resident memory
 // once the load is over, beside their goals.
 //   load_bench [seconds] [path of the larkspindle program] [path of make_library]
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -129,32 +128,6 @@ struct Flood {
   }
 };
 
-// --- the normal client ---
-
-// One GET on a fresh connection, answered whole; its time in milliseconds, or -1.
-double timed_get(std::uint16_t port, const std::string& path) {
-  const auto start = Clock::now();
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return -1;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string got;
-  std::array<char, 4096> buf;
-  pollfd p{s.native_handle(), POLLIN, 0};
-  while (!ec) {
-    const auto left = std::chrono::seconds(10) - (Clock::now() - start);
-    if (left <= Clock::duration::zero() || ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) return -1;
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf.data(), n);
-  }
-  if (!got.starts_with("HTTP/1.1 200")) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 std::string run_h2load(std::uint16_t port, int seconds) {
   const std::string cmd = "h2load -c " + std::to_string(kH2loadConnections) + " -m 100 -t 2 -D " +
                           std::to_string(seconds) + " http://127.0.0.1:" + std::to_string(port) +
@@ -195,8 +168,8 @@ int main(int argc, char** argv) {
 
   bench::Child server = bench::spawn_server(program, library);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double sidebar_alone = timed_get(server.port, "/api/sidebar");
-  const double settings_alone = timed_get(server.port, "/api/settings");
+  const double sidebar_alone = bench::timed_get(server.port, "/api/sidebar");
+  const double settings_alone = bench::timed_get(server.port, "/api/settings");
   const auto idle = bench::memory_of(server.pid);
   std::printf("server %s (pid %d); idle %.1f MB; alone: sidebar %.1f ms, settings %.1f ms\n",
               server.base.c_str(), server.pid, bench::mb(idle.rss_kb), sidebar_alone, settings_alone);
@@ -218,7 +191,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto end = Clock::now() + std::chrono::seconds(seconds - 2);
     while (Clock::now() < end) {
-      const double ms = timed_get(server.port, "/api/settings");
+      const double ms = bench::timed_get(server.port, "/api/settings");
       if (ms < 0) ++normal_failed;
       else normal.push_back(ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -239,7 +212,7 @@ int main(int argc, char** argv) {
   const auto load_over = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto after = bench::memory_of(server.pid);
-  const double settings_after = timed_get(server.port, "/api/settings");
+  const double settings_after = bench::timed_get(server.port, "/api/settings");
 
   std::printf("normal request (settings, fresh connection) during the flood: %zu answered, %d failed; "
               "median %.1f ms, p99 %.1f ms, slowest %.1f ms (goal: within 100 ms)\n",

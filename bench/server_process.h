@@ -1,6 +1,7 @@
 #pragma once
 // The server under benchmark: `larkspindle serve` in a process of its own on 127.0.0.1 port 0,
 // and its resident memory as /proc reports it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <thread>
 
@@ -99,6 +104,35 @@ class RssSampler {
 };
 
 inline double mb(long kb) { return kb / 1024.0; }
+
+// One GET on a fresh connection, answered whole with 200 within 10 s; its time in
+// milliseconds, or -1.
+inline double timed_get(std::uint16_t port, const std::string& path) {
+  namespace asio = boost::asio;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return -1;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string got;
+  std::array<char, 4096> buf;
+  pollfd p{s.native_handle(), POLLIN, 0};
+  while (!ec) {
+    const auto left = std::chrono::seconds(10) - (Clock::now() - start);
+    if (left <= Clock::duration::zero() ||
+        ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
+      return -1;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+  }
+  if (!got.starts_with("HTTP/1.1 200")) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // What a shell command prints on its standard output (and whatever it sends there).
 inline std::string output_of(const std::string& cmd) {

@@ -42,6 +42,7 @@ std::optional<Refusal> check_body(const server::Request& request) {
       return server::plain_text(413, "Failed to buffer the request body: length limit exceeded");
     case server::Request::Body::failed:
       return server::plain_text(400, "Failed to buffer the request body: " + request.body_error);
+    case server::Request::Body::refused: return server::server_busy();
   }
   return std::nullopt;
 }

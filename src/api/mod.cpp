@@ -131,7 +131,8 @@ std::shared_ptr<const Router> router(AppState s) {
   r->add("PUT", "/api/settings/ai", json_route<settings::Ai>([s](const Params&, settings::Ai b) {
            return settings::set_ai(s, b);
          }));
-  r->add("GET", "/api/sync", route([s](const Params&) { return sync::show(s); }));
+  // The status asks the sync service for the account record.
+  r->add("GET", "/api/sync", route([s](const Params&) { return sync::show(s); }), Waits::network);
   r->add("DELETE", "/api/sync", route([s](const Params&) { return sync::sign_out(s); }));
   r->add("PUT", "/api/sync/orrinbay-key", json_route<sync::Key>([s](const Params&, sync::Key b) {
            return sync::set_orrinbay_key(s, std::move(b));

@@ -29,7 +29,7 @@ Target split_target(std::string_view target) {
 std::string_view Call::path() const { return split_target(request.target).path; }
 std::string_view Call::query() const { return split_target(request.target).query; }
 
-Router& Router::add(std::string method, std::string_view pattern, RouteHandler handler) {
+Router& Router::add(std::string method, std::string_view pattern, RouteHandler handler, Waits waits) {
   auto it = std::find_if(routes_.begin(), routes_.end(),
                          [&](const Route& r) { return r.pattern == pattern; });
   if (it == routes_.end()) {
@@ -53,7 +53,7 @@ Router& Router::add(std::string method, std::string_view pattern, RouteHandler h
   if (!it->allow.empty()) it->allow += ',';
   it->allow += method;
   if (method == "GET") it->allow += ",HEAD";
-  it->methods.emplace_back(std::move(method), std::move(handler));
+  it->methods.push_back(Method{std::move(method), std::move(handler), waits});
   return *this;
 }
 
@@ -78,29 +78,45 @@ bool Router::match(const Route& route, std::string_view path, std::vector<std::s
   return true;
 }
 
-boost::asio::awaitable<server::Response> Router::handle(server::Request request) const {
+std::pair<const Router::Route*, const Router::Method*> Router::find(
+    const server::Request& request, std::vector<std::string_view>& raw) const {
   const auto path = split_target(request.target).path;
-  std::vector<std::string_view> raw;
   for (const auto& route : routes_) {
     if (!match(route, path, raw)) continue;
-    const RouteHandler* handler = nullptr;
-    for (const auto& [method, h] : route.methods) {
-      if (method == request.method) handler = &h;
+    const Method* found = nullptr;
+    for (const auto& m : route.methods) {
+      if (m.name == request.method) found = &m;
     }
-    if (!handler && request.method == "HEAD") {
-      for (const auto& [method, h] : route.methods) {
-        if (method == "GET") handler = &h;
+    if (!found && request.method == "HEAD") {
+      for (const auto& m : route.methods) {
+        if (m.name == "GET") found = &m;
       }
     }
-    if (!handler) {
+    return {&route, found};
+  }
+  return {nullptr, nullptr};
+}
+
+bool Router::takes_turn(const server::Request& request) const {
+  std::vector<std::string_view> raw;
+  const auto [route, method] = find(request, raw);
+  if (method && method->waits == Waits::network) return false;
+  return server::Handler::takes_turn(request);
+}
+
+boost::asio::awaitable<server::Response> Router::handle(server::Request request) const {
+  std::vector<std::string_view> raw;
+  const auto [route, method] = find(request, raw);
+  if (route) {
+    if (!method) {
       server::Response r;
       r.status = 405;
-      r.headers.add("allow", route.allow);
+      r.headers.add("allow", route->allow);
       co_return r;
     }
     Params params;
     std::size_t k = 0;
-    for (const auto& seg : route.segments) {
+    for (const auto& seg : route->segments) {
       if (!seg.parameter) continue;
       auto value = percent_decode(raw[k++]);
       if (find_invalid_utf8(value)) {
@@ -110,7 +126,7 @@ boost::asio::awaitable<server::Response> Router::handle(server::Request request)
     }
     // Made outside the co_await expression: g++ 12 mishandles class temporaries that live
     // across a suspension inside one (a by-value argument of a coroutine, say).
-    auto task = (*handler)(Call{std::move(request), std::move(params)});
+    auto task = method->handler(Call{std::move(request), std::move(params)});
     co_return co_await std::move(task);
   }
   auto task = fallback_(Call{std::move(request), {}});

@@ -40,30 +40,45 @@ struct Call {
 // one that lives across the suspension is corrupted.
 using RouteHandler = std::function<boost::asio::awaitable<server::Response>(Call)>;
 
+// What a handler waits on besides the library: a read that asks another server takes no place
+// of the handler admission, as a write does not.
+enum class Waits { library, network };
+
 class Router final : public server::Handler {
  public:
   explicit Router(RouteHandler fallback) : fallback_(std::move(fallback)) {}
 
   // Adds `method` on `pattern`, e.g. ("GET", "/api/feeds/{slug}/filters"); a pattern given
   // again gains one more method.
-  Router& add(std::string method, std::string_view pattern, RouteHandler handler);
+  Router& add(std::string method, std::string_view pattern, RouteHandler handler,
+              Waits waits = Waits::library);
 
   boost::asio::awaitable<server::Response> handle(server::Request request) const override;
+  bool takes_turn(const server::Request& request) const override;
 
  private:
   struct Segment {
     std::string text;  // the literal, or the parameter's name
     bool parameter = false;
   };
+  struct Method {
+    std::string name;
+    RouteHandler handler;
+    Waits waits;
+  };
   struct Route {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<std::pair<std::string, RouteHandler>> methods;
+    std::vector<Method> methods;
     std::string allow;
   };
 
   static bool match(const Route& route, std::string_view path,
                     std::vector<std::string_view>& raw);
+  // The matched route and the method that answers the request (HEAD by GET's); none when no
+  // route matches, a null method when the route has none for it.
+  std::pair<const Route*, const Method*> find(const server::Request& request,
+                                              std::vector<std::string_view>& raw) const;
 
   std::vector<Route> routes_;
   RouteHandler fallback_;

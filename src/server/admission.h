@@ -11,15 +11,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 
 namespace server {
-
-// Only reads take turns. A write's answer is small, and its handler may wait on another server
-// for as long as that transfer's time-out (a subscription, a key check, a sync sign-in): were
-// it to hold a place meanwhile, a few slow hosts would hold up every other request.
-inline bool takes_turn(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 class Admission {
   struct Waiter;

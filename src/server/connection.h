@@ -3,6 +3,7 @@
 // opens with the HTTP/2 connection preface.
 #include "shutdown.h"
 #include "server/admission.h"
+#include "server/body_budget.h"
 #include "server/guard.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -17,6 +18,14 @@
 
 namespace server::detail {
 
+// What a connection is doing, as the accept loop sees it when a new client needs its place.
+enum class Activity : unsigned char {
+  waiting,   // for a request, or for the rest of its header: gives way first
+  moving,    // a body coming in or an answer (an event stream, say) going out, at the client's
+             // pace: gives way next
+  handling,  // a handler runs for it: never closed for another
+};
+
 struct Connection {
   const Handler& handler;
   const Guard& guard;
@@ -24,12 +33,18 @@ struct Connection {
   // takes too long, and to make room for a new connection. Whatever cancels it, a request
   // taken on is still answered and the connection then closes.
   larkspindle::shutdown::ShutdownToken token;
+  // Ends the connection at once, the request in hand or not: a body that stopped arriving, an
+  // answer the client does not take, a connection that gives its place to a new one.
+  larkspindle::shutdown::ShutdownToken abandon;
   Limits limits;
-  // Set while the connection waits for a request (idle or part-way through its header): only
-  // such a connection is closed to make room for a new one.
-  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<Activity>> activity =
+      std::make_shared<std::atomic<Activity>>(Activity::waiting);
   // Whose turn it is to run a handler; none lets every request run at once.
   Admission* admission = nullptr;
+  // Shared by the bodies of every connection; none leaves them to their own limit.
+  BodyBudget* budget = nullptr;
+
+  void set(Activity a) const { *activity = a; }
 };
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;

@@ -12,6 +12,10 @@ void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return f.first == name; });
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (n == name) return std::string_view(v);
@@ -37,6 +41,8 @@ Response plain_text(unsigned status, std::string text) {
   r.body = std::move(text);
   return r;
 }
+
+Response server_busy() { return plain_text(503, "server busy: too many request bodies at once"); }
 
 std::string http_date_now() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -21,6 +21,8 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 class Headers {
  public:
   void add(std::string name, std::string value);
+  // Drops every field of that name (given in lower case).
+  void remove(std::string_view name);
   // The first field of that name (given in lower case).
   std::optional<std::string_view> get(std::string_view name) const;
   std::size_t count(std::string_view name) const;
@@ -35,6 +37,7 @@ struct Request {
     complete,   // `body` holds all of it
     too_large,  // longer than kBodyLimit; `body` is empty
     failed,     // could not be read; `body_error` says why
+    refused,    // the bodies held at once have spent their budget; `body` is empty
   };
 
   std::string method;  // as sent, e.g. "GET"
@@ -87,12 +90,22 @@ inline constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[
 
 // A plain-text answer ("text/plain; charset=utf-8").
 Response plain_text(unsigned status, std::string text);
+// The HTTP layer's answer to a body refused for the budget.
+Response server_busy();
 
 // The one interface that both protocols dispatch to.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual boost::asio::awaitable<Response> handle(Request request) const = 0;
+  // Whether the request waits for a place of the handler admission. Only reads do. A write's
+  // answer is small, and its handler may wait on another server for as long as that
+  // transfer's time-out (a subscription, a key check, a sync sign-in): were it to hold a place
+  // meanwhile, a few slow hosts would hold up every other request. A read that waits on
+  // another server is kept out for the same reason.
+  virtual bool takes_turn(const Request& request) const {
+    return request.method == "GET" || request.method == "HEAD";
+  }
 };
 
 // The Date header's IMF-fixdate form of the current time.

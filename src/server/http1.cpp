@@ -7,11 +7,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <exception>
+#include <sstream>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,6 +29,21 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A body grows by at most this much per read.
+constexpr std::size_t kBodyStep = 16 * 1024;
+// Answers go out in slices of this size, each within the write time-out.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
+// The body is read into the request's own string, whose growth is paid from the budget.
+using Parser = http::request_parser<http::buffer_body>;
+
+// `wait` ends the connection's token when an idle or header wait lasts too long; `stall`
+// abandons the connection when a body or an answer stops moving.
+struct Timers {
+  explicit Timers(const asio::any_io_executor& ex) : wait(ex), stall(ex) {}
+  Deadline wait;
+  Deadline stall;
+};
 
 std::string_view buffered(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -61,9 +81,38 @@ asio::awaitable<void> close(tcp::socket& socket, bool drain) {
   socket.close(ec);
 }
 
-// Writes the answer; false when the peer has gone.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool head,
-                                     unsigned version, bool& keep_alive) {
+// Writes all of `bytes`, each slice within the write time-out; false when the peer has gone
+// or the connection was abandoned (its answer stalled, or it gave its place away).
+template <class Buffers>
+asio::awaitable<bool> send_buffers(tcp::socket& socket, const Buffers& bytes, const Connection& conn, Timers& timers) {
+  const auto was = conn.activity->load();
+  conn.set(Activity::moving);
+  beast::buffers_suffix<Buffers> rest(bytes);
+  bool sent = true;
+  while (sent && beast::buffer_bytes(rest) > 0) {
+    timers.stall.start(conn.limits.write_timeout, conn.abandon);
+    auto r = co_await (asio::async_write(socket, beast::buffers_prefix(kWriteSlice, rest), tuple_awaitable) ||
+                       conn.abandon.wait());
+    if (r.index() == 1) {
+      sent = false;
+    } else {
+      auto [e, n] = std::get<0>(r);
+      sent = !e;
+      rest.consume(n);
+    }
+  }
+  timers.stall.stop();
+  conn.set(was);
+  co_return sent;
+}
+
+asio::awaitable<bool> send(tcp::socket& socket, std::string_view bytes, const Connection& conn, Timers& timers) {
+  co_return co_await send_buffers(socket, asio::const_buffer(bytes.data(), bytes.size()), conn, timers);
+}
+
+// Writes the answer; false when the peer has gone or did not take it in time.
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool head, unsigned version,
+                                     bool& keep_alive, const Connection& conn, Timers& timers) {
   http::response<http::empty_body> out;
   out.version(version);
   out.result(res.status);
@@ -83,47 +132,159 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
     out.content_length(res.bytes().size());
   }
   out.keep_alive(keep_alive);
+  std::ostringstream header_text;
+  header_text << out.base();
+  const std::string header = std::move(header_text).str();
 
-  http::response_serializer<http::empty_body> sr{out};
-  auto [ec, _] = co_await http::async_write_header(socket, sr, tuple_awaitable);
-  if (ec) co_return false;
-  if (head || res.bodiless()) co_return true;
-
-  if (!streaming) {
-    if (res.bytes().empty()) co_return true;
-    auto [e, n] = co_await asio::async_write(socket, asio::buffer(res.bytes()), tuple_awaitable);
-    co_return !e;
+  if (head || res.bodiless() || !streaming) {
+    const auto body = head || res.bodiless() ? std::string_view() : res.bytes();
+    const std::array<asio::const_buffer, 2> both{asio::buffer(header), asio::buffer(body.data(), body.size())};
+    co_return co_await send_buffers(socket, both, conn, timers);
   }
+  if (!co_await send(socket, header, conn, timers)) co_return false;
+  // Between its pieces too, a stream lasts at its client's pace: it gives way to a new client
+  // like a body that is still coming in.
+  conn.set(Activity::moving);
   auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
   for (;;) {
-    auto piece = co_await body.next();
+    auto next = body.next();
+    auto r = co_await (std::move(next) || conn.abandon.wait());
+    if (r.index() == 1) co_return false;
+    auto piece = std::move(std::get<0>(r));
     if (!piece) break;
     if (piece->empty()) continue;
-    beast::error_code e;
     if (chunked) {
-      const auto chunk = http::make_chunk(asio::buffer(*piece));
-      std::tie(e, std::ignore) = co_await asio::async_write(socket, chunk, tuple_awaitable);
-    } else {
-      std::tie(e, std::ignore) =
-          co_await asio::async_write(socket, asio::buffer(*piece), tuple_awaitable);
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+      *piece = std::string(size, std::size_t(n)) + *piece + "\r\n";
     }
-    if (e) co_return false;
+    if (!co_await send(socket, *piece, conn, timers)) co_return false;
   }
-  if (chunked) {
-    const auto last = http::make_chunk_last();
-    auto [e, n] = co_await asio::async_write(socket, last, tuple_awaitable);
-    co_return !e;
-  }
+  if (chunked) co_return co_await send(socket, std::string_view("0\r\n\r\n"), conn, timers);
   co_return true;
 }
 
-Request to_request(const http::request_parser<http::string_body>& parser) {
+Request to_request(const Parser& parser) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   return req;
+}
+
+bool iequal_prefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// A request target in absolute form names the host itself, in place of any Host field (RFC
+// 9112 3.2.2), and becomes the origin form that the router reads. An HTTP/1.1 request must name
+// its host. False when the request is malformed.
+bool settle_host(Request& req, unsigned version) {
+  std::string_view target = req.target;
+  if (!target.starts_with('/') && target != "*") {
+    const std::size_t skip = iequal_prefix(target, "http://") ? 7 : iequal_prefix(target, "https://") ? 8 : 0;
+    if (skip == 0) return false;
+    target.remove_prefix(skip);
+    const auto end = target.find_first_of("/?#");
+    auto authority = target.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;
+    std::string rest(end == target.npos ? std::string_view() : target.substr(end));
+    if (!rest.starts_with('/')) rest.insert(0, "/");
+    req.headers.remove("host");
+    req.headers.add("host", std::string(authority));
+    req.target = std::move(rest);
+  }
+  return version < 11 || req.headers.count("host") > 0;
+}
+
+// Obsolete line folding (a field line that begins with white space) is refused rather than
+// joined: hosts that read it otherwise would see another request (RFC 9112 5.2).
+bool folds_lines(std::string_view header) {
+  return header.find("\r\n ") != header.npos || header.find("\r\n\t") != header.npos;
+}
+
+// Reads the body into `req`, growing its string in steps paid from `share`; each step must
+// arrive within the idle time-out. False when the connection is abandoned meanwhile.
+asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
+                                BodyBudget::Share& share, const Connection& conn, Timers& timers) {
+  auto& body = req.body;
+  bool live = true;
+  while (!parser.is_done()) {
+    if (body.size() > kBodyLimit) {
+      req.body_state = Request::Body::too_large;
+      break;
+    }
+    if (body.capacity() < body.size() + kBodyStep) {
+      const auto want = std::min(kBodyLimit + kBodyStep, std::max(body.capacity() * 2, body.size() + kBodyStep));
+      if (!share.grow_to(want)) {
+        req.body_state = Request::Body::refused;
+        break;
+      }
+      body.reserve(want);
+    }
+    const auto before = body.size();
+    body.resize(before + kBodyStep);
+    parser.get().body().data = body.data() + before;
+    parser.get().body().size = kBodyStep;
+    timers.stall.start(conn.limits.idle_timeout, conn.abandon);
+    auto r = co_await (http::async_read_some(socket, buffer, parser, tuple_awaitable) || conn.abandon.wait());
+    if (r.index() == 1) {
+      live = false;
+      break;
+    }
+    body.resize(before + kBodyStep - parser.get().body().size);
+    auto [e, n] = std::get<0>(r);
+    if (e && e != http::error::need_buffer) {
+      req.body_state = Request::Body::failed;
+      req.body_error = e.message();
+      break;
+    }
+  }
+  timers.stall.stop();
+  if (req.body_state != Request::Body::complete) {
+    std::string().swap(body);
+    share.release();
+  }
+  co_return live;
+}
+
+struct Handled {
+  Response response;
+  std::exception_ptr failed;  // what the handler threw
+};
+
+// Waits for a place, then runs the handler. What it throws is handed on, so that a race with
+// it still ends (a race waits for one that succeeds).
+asio::awaitable<Handled> run_handler(const Connection& conn, Request req) {
+  Handled out;
+  try {
+    // Given back before the answer goes out: an answer not read holds no place.
+    Admission::Permit place;
+    if (conn.admission && conn.handler.takes_turn(req)) {
+      auto entering = conn.admission->enter(&conn);
+      place = co_await std::move(entering);
+    }
+    auto handled = conn.handler.handle(std::move(req));
+    out.response = co_await std::move(handled);
+  } catch (...) {
+    out.failed = std::current_exception();
+  }
+  co_return out;
+}
+
+// Completes when the client hangs up while its request is handled, so that the handler and
+// its transfers stop. Bytes of a next request that arrive meanwhile stay in `buffer`; past the
+// header limit of them it stops looking.
+asio::awaitable<void> hung_up(tcp::socket& socket, beast::flat_buffer& buffer) {
+  while (buffer.size() < kHeaderLimit) {
+    auto [e, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (e) co_return;
+    buffer.commit(n);
+  }
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(tuple_awaitable);
 }
 
 struct Outcome {
@@ -133,27 +294,42 @@ struct Outcome {
 
 // One request with its answer; the first bytes of the request are in `buffer`, and the
 // deadline for its header runs.
-asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   const Connection& conn, Deadline& deadline) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  // The length is judged once the header is in, so that the answer can still be chosen.
-  parser.body_limit(boost::none);
-  // Until its header is in, a request has not been taken on: shutdown closes the connection
-  // rather than wait for a client that may never finish sending it.
-  auto header = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || conn.token.wait());
-  if (header.index() == 1) co_return Outcome{};
-  deadline.stop();
-  *conn.waiting = false;
-  auto [ec, n] = std::get<0>(header);
-  if (ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      co_return Outcome{};
+asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, const Connection& conn,
+                                   Timers& timers) {
+  // The header is read whole before it is parsed, so that its bytes can be judged as sent.
+  // Until it is in, a request has not been taken on: shutdown closes the connection rather
+  // than wait for a client that may never finish sending it.
+  std::size_t header_end = 0;
+  while (header_end == 0) {
+    if (const auto at = buffered(buffer).find("\r\n\r\n"); at != std::string_view::npos) {
+      header_end = at + 4;
+    } else if (buffer.size() >= kHeaderLimit) {
+      break;
+    } else {
+      beast::error_code ec;
+      co_await read_more(socket, buffer, conn, ec);
+      if (ec) co_return Outcome{};
     }
-    Response bad = plain_text(ec == http::error::header_limit ? 431 : 400, "");
-    bool keep = false;
-    co_await write_response(socket, bad, false, 11, keep);
+  }
+  timers.wait.stop();
+  conn.set(Activity::moving);
+  bool ignored = false;
+  if (header_end == 0 || header_end > kHeaderLimit) {
+    Response big = plain_text(431, "");
+    co_await write_response(socket, big, false, 11, ignored, conn, timers);
+    co_return Outcome{false, true};
+  }
+
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // judged as it arrives
+  beast::error_code ec;
+  const auto used = parser.put(asio::buffer(buffer.data().data(), header_end), ec);
+  const bool folded = folds_lines(buffered(buffer).substr(0, header_end));
+  buffer.consume(used);
+  if (ec || !parser.is_header_done() || folded) {
+    Response bad = plain_text(400, "");
+    co_await write_response(socket, bad, false, 11, ignored, conn, timers);
     co_return Outcome{false, true};
   }
 
@@ -163,53 +339,52 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   bool keep = parser.get().keep_alive();
   bool drain = false;
 
-  Response res;
-  if (auto refusal = conn.guard.check(req)) {
-    res = std::move(*refusal);
-    if (!parser.is_done()) {
+  std::optional<Response> refusal;
+  if (!settle_host(req, version)) {
+    refusal = plain_text(400, "");
+  } else {
+    refusal = conn.guard.check(req);
+  }
+  // Held until the handler has finished with the body.
+  BodyBudget::Share share = conn.budget ? conn.budget->share() : BodyBudget::Share();
+  if (!refusal && !parser.is_done()) {
+    const auto length = parser.content_length();
+    if (length && *length > kBodyLimit) {
+      req.body_state = Request::Body::too_large;
+    } else {
+      const auto expect = parser.get()[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        const auto cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await send(socket, std::string_view(cont), conn, timers)) co_return Outcome{};
+      }
+      if (!co_await read_body(socket, buffer, parser, req, share, conn, timers)) co_return Outcome{};
+    }
+    if (req.body_state != Request::Body::complete) {
       keep = false;
       drain = true;
     }
+    if (req.body_state == Request::Body::refused) refusal = server_busy();
+  } else if (refusal && !parser.is_done()) {
+    keep = false;
+    drain = true;
+  }
+
+  Response res;
+  if (refusal) {
+    res = std::move(*refusal);
   } else {
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (length && *length > kBodyLimit) {
-        req.body_state = Request::Body::too_large;
-      } else {
-        parser.body_limit(kBodyLimit);
-        const auto expect = parser.get()[http::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          co_await http::async_write(socket, cont, tuple_awaitable);
-        }
-        auto [e, m] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
-        if (e == http::error::body_limit) {
-          req.body_state = Request::Body::too_large;
-        } else if (e) {
-          req.body_state = Request::Body::failed;
-          req.body_error = e.message();
-        } else {
-          req.body = std::move(parser.get().body());
-        }
-      }
-      if (req.body_state != Request::Body::complete) {
-        keep = false;
-        drain = true;
-      }
-    }
-    // Taken once the whole request is in, and given back before the answer goes out: a
-    // request still arriving or an answer not read holds no place.
-    Admission::Permit place;
-    if (conn.admission && takes_turn(req.method)) {
-      auto entering = conn.admission->enter(&conn);
-      place = co_await std::move(entering);
-    }
-    auto handled = conn.handler.handle(std::move(req));
-    res = co_await std::move(handled);
+    conn.set(Activity::handling);
+    auto ran = run_handler(conn, std::move(req));
+    auto gone = hung_up(socket, buffer);
+    auto r = co_await (std::move(ran) || std::move(gone));
+    if (r.index() == 1) co_return Outcome{};  // nobody is left to read the answer
+    auto& handled = std::get<0>(r);
+    if (handled.failed) std::rethrow_exception(handled.failed);  // ends only this connection
+    res = std::move(handled.response);
   }
 
   keep = keep && !conn.token.cancelled();
-  const bool written = co_await write_response(socket, res, head, version, keep);
+  const bool written = co_await write_response(socket, res, head, version, keep, conn, timers);
   co_return Outcome{written && keep && !conn.token.cancelled(), drain && written};
 }
 
@@ -217,29 +392,28 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
   beast::flat_buffer buffer;
-  Deadline deadline(socket.get_executor());
+  Timers timers(socket.get_executor());
   bool first = true;
   for (;;) {
-    *conn.waiting = true;
+    conn.set(Activity::waiting);
     if (buffer.size() == 0) {
       // Idle: nothing of a next request has arrived, so shutdown closes at once.
       if (conn.token.cancelled()) break;
-      deadline.start(conn.limits.idle_timeout, conn.token);
+      timers.wait.start(conn.limits.idle_timeout, conn.token);
       beast::error_code ec;
       co_await read_more(socket, buffer, conn, ec);
       if (ec) break;
     }
     // A request has begun: its header must be in before the deadline.
-    deadline.start(conn.limits.header_timeout, conn.token);
+    timers.wait.start(conn.limits.header_timeout, conn.token);
     if (first) {
       first = false;
       beast::error_code ec;
-      while (buffer.size() < kPreface.size() &&
-             kPreface.starts_with(buffered(buffer)) && !ec) {
+      while (buffer.size() < kPreface.size() && kPreface.starts_with(buffered(buffer)) && !ec) {
         co_await read_more(socket, buffer, conn, ec);
       }
       if (buffered(buffer).starts_with(kPreface)) {
-        deadline.stop();
+        timers.wait.stop();
         std::string received(buffered(buffer));
         co_await serve_http2(std::move(socket), std::move(received), conn);
         co_return;
@@ -247,14 +421,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
       if (ec == asio::error::operation_aborted) break;
       if (ec && buffer.size() == 0) break;
     }
-    auto outcome = co_await serve_one(socket, buffer, conn, deadline);
+    auto outcome = co_await serve_one(socket, buffer, conn, timers);
     if (!outcome.keep) {
-      deadline.stop();
-      co_await close(socket, outcome.drain);
+      timers.wait.stop();
+      co_await close(socket, outcome.drain && !conn.abandon.cancelled());
       co_return;
     }
   }
-  deadline.stop();
+  timers.wait.stop();
   co_await close(socket, false);
 }
 

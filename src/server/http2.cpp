@@ -33,9 +33,11 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 
 struct Stream {
   Request request;
+  BodyBudget::Share body_share;
   std::string authority;
   std::size_t header_bytes = 0;
   bool dispatched = false;
+  bool streaming = false;  // its handler is done and its answer streams
   // The answer's bytes not yet handed to nghttp2; `pending` points into `storage` or into
   // static bytes.
   std::string storage;
@@ -52,7 +54,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         conn_(conn),
         wake_(socket_.get_executor()),
         idle_(socket_.get_executor()),
-        deadline_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()),
+        stall_(socket_.get_executor()) {}
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -95,6 +98,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer idle_;  // signalled when the last request coroutine ends
   std::size_t responding_ = 0;
   Deadline deadline_;  // of a connection that waits
+  Deadline stall_;     // of an answer that does not go out
+  bool writing_ = false;
   bool dead_ = false;      // the socket failed or the session gave up
   bool stopping_ = false;  // GOAWAY submitted
 };
@@ -103,7 +108,9 @@ Http2Connection* from(void* p) { return static_cast<Http2Connection*>(p); }
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    from(p)->streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+    auto stream = std::make_shared<Stream>();
+    if (auto* budget = from(p)->conn_.budget) stream->body_share = budget->share();
+    from(p)->streams_[frame->hd.stream_id] = std::move(stream);
   }
   return 0;
 }
@@ -137,7 +144,19 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const 
   if (req.body_state != Request::Body::complete) return 0;
   if (req.body.size() + len > kBodyLimit) {
     req.body_state = Request::Body::too_large;
+  } else if (req.body.capacity() < req.body.size() + len) {
+    // The string grows as it would by itself, but paid from the budget first.
+    const auto want = std::min(kBodyLimit, std::max(2 * req.body.capacity(), req.body.size() + len));
+    auto& share = it->second->body_share;
+    if (!share.grow_to(want)) {
+      req.body_state = Request::Body::refused;
+    } else {
+      req.body.reserve(want);
+    }
+  }
+  if (req.body_state != Request::Body::complete) {
     std::string().swap(req.body);
+    it->second->body_share.release();
     return 0;
   }
   req.body.append(reinterpret_cast<const char*>(data), len);
@@ -195,7 +214,7 @@ void Http2Connection::stop() {
   if (stopping_ || dead_) return;
   stopping_ = true;
   watch_waiting();
-  if (*conn_.waiting) {
+  if (*conn_.activity == Activity::waiting) {
     // Nothing taken on: a request still arriving is dropped, and the session ends once the
     // goodbye is out.
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -213,7 +232,13 @@ void Http2Connection::stop() {
 void Http2Connection::watch_waiting() {
   const bool answering = std::any_of(streams_.begin(), streams_.end(),
                                      [](const auto& s) { return s.second->dispatched; });
-  *conn_.waiting = !answering;
+  const bool handling = std::any_of(streams_.begin(), streams_.end(), [](const auto& s) {
+    return s.second->dispatched && !s.second->streaming;
+  });
+  // Streamed answers go at the client's pace, so a connection that only streams gives way.
+  if (!writing_) {
+    conn_.set(handling ? Activity::handling : answering ? Activity::moving : Activity::waiting);
+  }
   if (answering || stopping_) {
     deadline_.stop();
   } else {
@@ -227,16 +252,26 @@ asio::awaitable<void> Http2Connection::reader() {
     boost::system::error_code ec;
     std::size_t n = 0;
     watch_waiting();
+    // Abandoned (given way to a new client), the connection ends at once, streams and all.
     if (!stopping_) {
       auto r = co_await (socket_.async_read_some(asio::buffer(buf), tuple_awaitable) ||
-                         conn_.token.wait());
+                         conn_.token.wait() || conn_.abandon.wait());
       if (r.index() == 1) {
         stop();
         continue;
       }
+      if (r.index() == 2) {
+        dead_ = true;
+        break;
+      }
       std::tie(ec, n) = std::get<0>(r);
     } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto r = co_await (socket_.async_read_some(asio::buffer(buf), tuple_awaitable) || conn_.abandon.wait());
+      if (r.index() == 1) {
+        dead_ = true;
+        break;
+      }
+      std::tie(ec, n) = std::get<0>(r);
     }
     if (ec || nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
       dead_ = true;
@@ -260,8 +295,16 @@ asio::awaitable<void> Http2Connection::writer() {
       out.append(reinterpret_cast<const char*>(data), std::size_t(n));
     }
     if (!out.empty()) {
-      auto [ec, _] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
-      if (ec) dead_ = true;
+      // A client that takes nothing for the write time-out loses the connection; meanwhile
+      // it gives its place to a new client like an idle one.
+      writing_ = true;
+      conn_.set(Activity::moving);
+      stall_.start(conn_.limits.write_timeout, conn_.abandon);
+      auto r = co_await (asio::async_write(socket_, asio::buffer(out), tuple_awaitable) || conn_.abandon.wait());
+      stall_.stop();
+      writing_ = false;
+      watch_waiting();
+      if (r.index() == 1 || std::get<0>(std::get<0>(r))) dead_ = true;
       continue;
     }
     if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -343,13 +386,15 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
                                                std::shared_ptr<Stream> stream) {
   const bool head = stream->request.method == "HEAD";
   Response res;
-  if (auto refusal = conn_.guard.check(stream->request)) {
+  if (stream->request.body_state == Request::Body::refused) {
+    res = server_busy();
+  } else if (auto refusal = conn_.guard.check(stream->request)) {
     res = std::move(*refusal);
   } else {
     // A stream that closes first (the client reset it) gives up its turn or cancels its
     // handler. The place is given back before the answer goes out.
     Admission::Permit place;
-    if (conn_.admission && takes_turn(stream->request.method)) {
+    if (conn_.admission && conn_.handler.takes_turn(stream->request)) {
       auto entering = conn_.admission->enter(this);
       auto closed = stream->closed.wait();
       auto entered = co_await (std::move(entering) || std::move(closed));
@@ -367,6 +412,8 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   wake_writer();
   if (!res.streaming() || head || res.bodiless()) co_return;
 
+  stream->streaming = true;
+  watch_waiting();
   auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
   const auto ex = socket_.get_executor();
   for (;;) {

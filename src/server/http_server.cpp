@@ -31,17 +31,23 @@ constexpr std::size_t kQuiet = 8;
 
 // An open connection as the accept loop sees it.
 struct Open {
-  larkspindle::shutdown::ShutdownToken token;  // the connection's own
-  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(true);
+  larkspindle::shutdown::ShutdownToken token;    // the connection's own
+  larkspindle::shutdown::ShutdownToken abandon;  // ends it at once
+  std::shared_ptr<std::atomic<detail::Activity>> activity =
+      std::make_shared<std::atomic<detail::Activity>>(detail::Activity::waiting);
   larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
 };
 
-// Closes the oldest connection that is only waiting for a request; false when there is none.
+// Closes the oldest connection that is only waiting for a request, else the oldest whose body
+// or answer moves at its client's pace; false when there is none.
 bool make_room(std::list<Open>& open) {
-  for (auto& c : open) {
-    if (*c.waiting && !c.token.cancelled()) {
-      c.token.cancel();
-      return true;
+  for (const auto activity : {detail::Activity::waiting, detail::Activity::moving}) {
+    for (auto& c : open) {
+      if (*c.activity == activity && !c.token.cancelled()) {
+        if (activity == detail::Activity::moving) c.abandon.cancel();
+        c.token.cancel();
+        return true;
+      }
     }
   }
   return false;
@@ -75,6 +81,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Handler> ha
       limits_(limits),
       guard_(local_),
       admission_(limits.handlers_at_once),
+      budget_(limits.body_budget),
       trim_(acceptor_.get_executor()) {}
 
 asio::awaitable<void> HttpServer::serve() {
@@ -89,8 +96,9 @@ asio::awaitable<void> HttpServer::serve() {
     // so they get no more than as many places again.
     if (staying(open) >= limits_.max_connections || open.size() >= 2 * limits_.max_connections) {
       // Full: new connections wait in the listen queue until one ends. Once one is waiting
-      // there, a connection that is only waiting for a request is closed for it; as busy ones
-      // go idle without telling, they are looked at again every little while.
+      // there, a connection that is only waiting for a request (or, failing that, one whose
+      // body or answer moves at its client's pace) is closed for it; as busy ones change
+      // without telling, they are looked at again every little while.
       wait_for_a_close();
       auto r = co_await (acceptor_.async_wait(tcp::acceptor::wait_read, tuple_awaitable) ||
                          closed.async_wait(tuple_awaitable) || token_.wait());
@@ -121,7 +129,8 @@ asio::awaitable<void> HttpServer::serve() {
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto& entry = open.emplace_back();
     entry.shutdown = token_.on_cancel([own = entry.token] { own.cancel(); });
-    const detail::Connection conn{*handler_, guard_, entry.token, limits_, entry.waiting, &admission_};
+    const detail::Connection conn{*handler_,      guard_,      entry.token, entry.abandon,
+                                  limits_,        entry.activity, &admission_, &budget_};
     auto socket_ex = socket.get_executor();
     asio::co_spawn(socket_ex, detail::serve_connection(std::move(socket), conn),
                    [&open, &closed, this, it = std::prev(open.end()), ex](std::exception_ptr) {

@@ -5,6 +5,7 @@
 // finish the request in hand, and ends when the last connection has closed.
 #include "shutdown.h"
 #include "server/admission.h"
+#include "server/body_budget.h"
 #include "server/guard.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -36,6 +37,7 @@ class HttpServer {
   Limits limits_;
   Guard guard_;
   Admission admission_;
+  BodyBudget budget_;
   MemoryTrim trim_;
 };
 

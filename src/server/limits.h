@@ -7,14 +7,19 @@ namespace server {
 
 struct Limits {
   // Open connections; beyond them new ones wait in the listen queue, and a connection that is
-  // only waiting for a request is closed to make room.
+  // waiting for a request, or whose body or answer moves at its client's pace, is closed to
+  // make room.
   std::size_t max_connections = 256;
   // From the first byte of a request header to its end.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  // A connection with no request in hand.
+  // A connection with no request in hand, and a request body that stops arriving.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // An answer, an event stream's included, that the client does not take.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Handlers that run at once, over all connections (see Admission).
   std::size_t handlers_at_once = 16;
+  // Request bodies held at once, over all connections (see BodyBudget).
+  std::size_t body_budget = 32 * 1024 * 1024;
 };
 
 // HTTP/2 streams open at once on one connection, and so answers buffered for it.

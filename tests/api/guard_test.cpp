@@ -14,9 +14,10 @@ namespace {
 
 struct GuardTest : ::testing::Test {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  TestServer srv{std::make_shared<FnHandler>([c = calls](server::Request) -> asio::awaitable<server::Response> {
+  TestServer srv{std::make_shared<FnHandler>([c = calls](server::Request r) -> asio::awaitable<server::Response> {
     ++*c;
-    co_return server::plain_text(200, "handled");
+    co_return server::plain_text(200, r.target.starts_with("/x?") || r.target == "/" ? "handled " + r.target
+                                                                                   : "handled");
   })};
   std::string port = std::to_string(srv.port());
 };
@@ -79,6 +80,42 @@ TEST_F(GuardTest, TwoHostHeadersAreRefused) {
   c.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n");
   ASSERT_TRUE(c.read_until("forbidden: unknown host", 2s)) << c.received();
   EXPECT_EQ(*calls, 0);
+}
+
+// The authority of an absolute-form target replaces Host and meets the same check; a request
+// that names no host, or folds a header line, is malformed.
+TEST_F(GuardTest, AbsoluteTargetsMissingHostsAndFoldedLines) {
+  const std::string own = "127.0.0.1:" + port;
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://evil.example/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", "HTTP/1.1 403", "forbidden: unknown host"},
+      {"GET HTTP://user@evil.example:" + port + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", "HTTP/1.1 403",
+       "forbidden: unknown host"},
+      {"GET http://" + own + "/x?a=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 200", "handled /x?a=1"},
+      {"GET http://" + own + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200", "handled /"},
+      {"POST http://" + own + "/x HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 403", "forbidden: cross-origin request"},
+      {"GET ftp://" + own + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", "HTTP/1.1 400", ""},
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400", ""},
+      {"GET /x HTTP/1.1\r\nHost: " + own + "\r\nX-Folded: a\r\n b\r\n\r\n", "HTTP/1.1 400", ""},
+      {"GET /x HTTP/1.1\r\nHost: evil.example\r\n\t" + own + "\r\n\r\n", "HTTP/1.1 400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int before = *calls;
+    RawClient client(srv.port());
+    client.send(c.request);
+    ASSERT_TRUE(client.read_until("\r\n\r\n", 2s)) << client.received();
+    if (!c.body.empty()) {
+      ASSERT_TRUE(client.read_until(c.body, 2s)) << client.received();
+    }
+    EXPECT_TRUE(client.received().starts_with(c.status_line)) << client.received();
+    EXPECT_EQ(*calls, before + (c.status_line.ends_with("200") ? 1 : 0));
+  }
 }
 
 TEST_F(GuardTest, CrossOriginChangesAreRefused) {

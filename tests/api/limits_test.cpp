@@ -113,6 +113,155 @@ TEST(Limits, ConnectionsBeyondTheLimitWaitOrTakeAnIdleOnesPlace) {
   EXPECT_TRUE(c.read_until("answered /still", 2s)) << c.received();
 }
 
+// An answer that never ends, in pieces as large as the client's buffers allow.
+std::shared_ptr<FnHandler> endless_or_quick() {
+  struct Endless final : server::BodyStream {
+    asio::awaitable<std::optional<std::string>> next() override { co_return std::string(64 * 1024, 'e'); }
+  };
+  // An event stream with no events.
+  struct Quiet final : server::BodyStream {
+    asio::awaitable<std::optional<std::string>> next() override {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return std::nullopt;
+    }
+  };
+  return std::make_shared<FnHandler>([](server::Request r) -> asio::awaitable<server::Response> {
+    server::Response res;
+    if (r.target == "/endless") {
+      res.body = std::unique_ptr<server::BodyStream>(std::make_unique<Endless>());
+    } else if (r.target == "/quiet") {
+      res.body = std::unique_ptr<server::BodyStream>(std::make_unique<Quiet>());
+    } else {
+      res = server::plain_text(200, "answered " + r.target + " " + std::to_string(r.body.size()));
+    }
+    co_return res;
+  });
+}
+
+std::string post(const std::string& path, unsigned short port, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A body that stops arriving and an answer that the client does not take end their
+// connections in time; before that, either gives its place to a new client.
+TEST(Limits, StuckBodiesAndUnreadAnswersEndTheirConnections) {
+  const server::Limits limits{.max_connections = 3, .idle_timeout = 400ms, .write_timeout = 400ms};
+  TestServer srv{endless_or_quick(), "127.0.0.1", limits};
+  RawClient quiet(srv.port());
+  quiet.send(get("/quiet", srv.port()));
+  std::this_thread::sleep_for(50ms);
+  RawClient body(srv.port());
+  body.send(post("/body", srv.port(), 100) + "one byte of a hundred");
+  std::this_thread::sleep_for(50ms);
+  RawClient unread(srv.port());
+  unread.send(get("/endless", srv.port()));
+  std::this_thread::sleep_for(100ms);
+
+  // Every place is held: each new client takes the oldest's at once.
+  for (const std::string path : {"/fourth", "/fifth"}) {
+    const auto start = Clock::now();
+    RawClient c(srv.port());
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
+           "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.read_to_close(2s));
+    EXPECT_NE(c.received().find("answered " + path + " 0"), std::string::npos) << c.received();
+    EXPECT_LT(since(start), 300ms) << path;
+  }
+
+  EXPECT_TRUE(quiet.read_to_close(2s));
+  EXPECT_TRUE(body.read_to_close(2s));
+  EXPECT_EQ(body.received(), "");
+  // The one that stayed has ended at its write time-out by now.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(unread.read_to_close(5s));
+}
+
+TEST(Limits, BodyThatStopsArrivingEndsAtTheIdleTimeout) {
+  const server::Limits limits{.idle_timeout = 300ms};
+  TestServer srv{endless_or_quick(), "127.0.0.1", limits};
+  RawClient c(srv.port());
+  const auto start = Clock::now();
+  c.send(post("/body", srv.port(), 1000) + std::string(500, 'b'));
+  EXPECT_TRUE(c.read_to_close(2s));
+  EXPECT_GE(since(start), 250ms);
+  EXPECT_EQ(c.received(), "");
+  // A body that keeps coming, however slowly, is read to its end.
+  RawClient slow(srv.port());
+  slow.send(post("/slow-body", srv.port(), 5));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(150ms);
+    slow.send("s");
+  }
+  EXPECT_TRUE(slow.read_until("answered /slow-body 5", 2s)) << slow.received();
+}
+
+// The bodies of all connections share one budget: one that does not fit is refused with 503,
+// and what a body held is free again when its request is done.
+TEST(Limits, BodiesBeyondTheBudgetAreRefused) {
+  const server::Limits limits{.body_budget = 256 * 1024};
+  TestServer srv{endless_or_quick(), "127.0.0.1", limits};
+  auto big = std::make_unique<RawClient>(srv.port());
+  big->send(post("/big", srv.port(), 2 * 1024 * 1024) + std::string(150 * 1024, 'b'));
+  std::this_thread::sleep_for(200ms);
+  const std::string small(20 * 1024, 's');
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto refused = fetch(srv.port(), {.method = "POST", .path = "/small", .body = small, .http2 = h2});
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(refused.body, "server busy: too many request bodies at once");
+  }
+  big.reset();
+  std::this_thread::sleep_for(200ms);
+  for (bool h2 : {false, true}) {
+    auto taken = fetch(srv.port(), {.method = "POST", .path = "/small", .body = small, .http2 = h2});
+    EXPECT_EQ(taken.body, "answered /small 20480") << taken.error;
+  }
+  // A body within its own limit but beyond the whole budget can never fit.
+  auto whole = fetch(srv.port(), {.method = "POST", .path = "/whole", .body = std::string(300 * 1024, 'w')});
+  EXPECT_EQ(whole.status, 503);
+}
+
+// A client that hangs up while its request is handled cancels the handler, as a reset
+// HTTP/2 stream does.
+TEST(Limits, ClientThatHangsUpCancelsItsHandler) {
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto handler = std::make_shared<FnHandler>([=](server::Request r) -> asio::awaitable<server::Response> {
+    struct Count {
+      std::shared_ptr<std::atomic<int>> n;
+      ~Count() { ++*n; }
+    } count{cancelled};
+    asio::steady_timer t(co_await asio::this_coro::executor, r.target == "/quick" ? 1ms : 5s);
+    co_await t.async_wait(asio::use_awaitable);
+    count.n = finished;
+    co_return server::plain_text(200, "answered " + r.target);
+  });
+  TestServer srv{handler};
+  for (const std::string hangup : {"close", "reset"}) {
+    SCOPED_TRACE(hangup);
+    const int before = *cancelled;
+    {
+      RawClient c(srv.port());
+      c.send(get("/slow", srv.port()));
+      std::this_thread::sleep_for(100ms);
+      if (hangup == "reset") c.reset();
+    }
+    const auto until = Clock::now() + 2s;
+    while (*cancelled == before && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(*cancelled, before + 1);
+  }
+  EXPECT_EQ(*finished, 0);
+  // Pipelined requests are not taken for a hang-up.
+  RawClient c(srv.port());
+  c.send(get("/quick", srv.port()) + get("/quick", srv.port()));
+  EXPECT_TRUE(c.read_until("answered /quick", 2s));
+  c.clear();
+  EXPECT_TRUE(c.read_until("answered /quick", 2s)) << c.received();
+  EXPECT_EQ(*finished, 2);
+}
+
 // A store call that waits in the pool's queue is dropped when its stream is reset, so that
 // the requests behind it are not held up by work nobody waits for.
 TEST(Limits, AResetStreamsStoreWorkIsDropped) {

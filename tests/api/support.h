@@ -107,6 +107,8 @@ class RawClient {
   bool read_until(const std::string& needle, std::chrono::milliseconds within);
   // Reads until the peer closes or the time is up; true when it closed.
   bool read_to_close(std::chrono::milliseconds within);
+  // Hangs up with a reset, as a client that gives up abruptly does.
+  void reset();
   const std::string& received() const { return received_; }
   void clear() { received_.clear(); }
 

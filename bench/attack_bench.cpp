@@ -1,0 +1,279 @@
+// The local server against a hostile local client, one attack at a time, on the benchmark
+// library (500 feeds, 100,000 articles), `larkspindle serve` in a process of its own:
+//   - stalled bodies: 300 HTTP/1.1 connections that send one byte of a 1,000-byte body, then
+//     one more byte every 5 s;
+//   - unread event streams: 300 connections that open /api/events and never read;
+//   - HTTP/1.1 bodies: 300 connections that send 2 MiB bodies, one after another;
+//   - h2c bodies: h2load, 256 connections x 8 streams of 2 MiB bodies, 4,096 of them;
+//   - hang-ups: 50 clients a second that ask to subscribe to a site that never answers and
+//     hang up after a second.
+// Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
+// per attack, how many of those were answered (within 10 s each) and how fast, and the
+// server's peak resident memory; for the hang-ups, how many of the site's connections were
+// still open 3 s after their clients had gone.
+//   attack_bench [seconds per attack] [path of the larkspindle program] [path of make_library]
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "server_process.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kTwoMiB = 2 * 1024 * 1024;
+
+std::string request_head(const std::string& method, const std::string& path, std::uint16_t port,
+                         std::size_t length, const std::string& more = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\n" + more + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// One attack's clients, on an io_context of their own; dropping it closes every socket.
+struct Attack {
+  asio::io_context io;
+  tcp::endpoint at;
+  std::uint16_t port = 0;
+  std::atomic<long> connected{0};
+
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(io, d);
+    co_await t.async_wait(tuple);
+  }
+
+  asio::awaitable<void> stalled_body() {
+    tcp::socket s(io);
+    if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+    ++connected;
+    std::string out = request_head("POST", "/api/folders", port, 1000) + "{";
+    for (;;) {
+      if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple); ec) co_return;
+      co_await sleep(std::chrono::seconds(5));
+      out = " ";
+    }
+  }
+
+  asio::awaitable<void> unread_events() {
+    auto s = std::make_shared<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->set_option(asio::socket_base::receive_buffer_size(4096));
+    if (auto [ec] = co_await s->async_connect(at, tuple); ec) co_return;
+    const std::string get = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(get), tuple); ec) co_return;
+    ++connected;
+    asio::steady_timer never(io, asio::steady_timer::time_point::max());
+    co_await never.async_wait(tuple);  // never reads
+  }
+
+  asio::awaitable<void> big_bodies() {
+    const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
+    const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
+    std::array<char, 4096> scratch;
+    for (;;) {
+      tcp::socket s(io);
+      if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
+        co_await sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      ++connected;
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+      co_await asio::async_write(s, out, tuple);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), tuple);
+        if (ec) break;
+      }
+    }
+  }
+
+  // A site that takes every connection and never answers; counts those still open.
+  std::shared_ptr<tcp::acceptor> site;
+  std::atomic<long> site_accepted{0}, site_open{0};
+
+  asio::awaitable<void> silent_site() {
+    for (;;) {
+      auto [ec, s] = co_await site->async_accept(tuple);
+      if (ec) co_return;
+      ++site_accepted;
+      ++site_open;
+      asio::co_spawn(io, [this, s = std::move(s)]() mutable -> asio::awaitable<void> {
+        std::array<char, 4096> scratch;
+        for (;;) {
+          auto [e, n] = co_await s.async_read_some(asio::buffer(scratch), tuple);
+          if (e) break;
+        }
+        --site_open;
+      }, asio::detached);
+    }
+  }
+
+  asio::awaitable<void> hang_up() {
+    tcp::socket s(io);
+    if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+    ++connected;
+    const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(site->local_endpoint().port()) + R"(/"})";
+    const std::string out = request_head("POST", "/api/feeds", port, body.size()) + body;
+    co_await asio::async_write(s, asio::buffer(out), tuple);
+    co_await sleep(std::chrono::seconds(1));
+  }
+
+  std::atomic<bool> asking{true};
+  asio::awaitable<void> hang_ups() {
+    while (asking) {
+      asio::co_spawn(io, hang_up(), asio::detached);
+      co_await sleep(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+struct Figures {
+  std::vector<double> answered_ms;
+  int failed = 0;
+  long peak_kb = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Runs `start` on the attack's io for `seconds` while the normal client asks for the sidebar.
+Figures under_attack(const bench::Child& server, Attack& attack, int seconds, const std::function<void()>& start) {
+  Figures f;
+  bench::RssSampler rss(server.pid);
+  start();
+  std::thread clients([&] { attack.io.run(); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack has taken hold
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const double ms = bench::timed_get(server.port, "/api/sidebar");
+    if (ms < 0) ++f.failed;
+    else f.answered_ms.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  f.peak_kb = rss.peak();
+  attack.io.stop();
+  clients.join();
+  return f;
+}
+
+void print(const char* name, const Figures& f, long connected) {
+  const auto asked = f.answered_ms.size() + std::size_t(f.failed);
+  std::printf("%-22s %5ld connections; sidebar answered %3zu of %3zu (median %.0f ms, slowest %.0f ms); "
+              "peak memory %.0f MB (goal: under 300 MB)\n",
+              name, connected, f.answered_ms.size(), asked, percentile(f.answered_ms, 0.5),
+              f.answered_ms.empty() ? -1.0 : *std::max_element(f.answered_ms.begin(), f.answered_ms.end()),
+              bench::mb(f.peak_kb));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string program = argc > 2 ? argv[2] : LARKSPINDLE_PROGRAM;
+  const std::string make_library = argc > 3 ? argv[3] : LARKSPINDLE_MAKE_LIBRARY;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  char tmpl[] = "/tmp/larkspindle-attack-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path dir = tmpl;
+  const std::string library = (dir / "library.db").string();
+  if (std::system((make_library + " " + library + " > /dev/null").c_str()) != 0) return 1;
+  const std::string body_file = (dir / "body").string();
+  std::ofstream(body_file) << std::string(kTwoMiB, 'a');
+
+  bench::Child server = bench::spawn_server(program, library);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle = bench::memory_of(server.pid);
+  std::printf("server %s (pid %d); idle %.1f MB; sidebar alone %.1f ms; %d s per attack\n", server.base.c_str(),
+              server.pid, bench::mb(idle.rss_kb), bench::timed_get(server.port, "/api/sidebar"), seconds);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
+
+  auto run = [&](const char* name, int count, asio::awaitable<void> (Attack::*client)()) {
+    Attack a;
+    a.at = at;
+    a.port = server.port;
+    auto f = under_attack(server, a, seconds, [&] {
+      for (int i = 0; i < count; ++i) asio::co_spawn(a.io, (a.*client)(), asio::detached);
+    });
+    print(name, f, a.connected);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the server lets go of them
+  };
+  run("stalled bodies", 300, &Attack::stalled_body);
+  run("unread event streams", 300, &Attack::unread_events);
+  run("HTTP/1.1 2 MiB bodies", 300, &Attack::big_bodies);
+
+  {
+    Attack a;
+    std::string h2load_out;
+    std::thread h2load;
+    auto f = under_attack(server, a, seconds, [&] {
+      h2load = std::thread([&] {
+        h2load_out = bench::output_of("h2load -c 256 -m 8 -t 2 -n 4096 -d " +
+                                      body_file + " -H 'content-type: application/json' " + server.base +
+                                      "/api/folders 2>&1");
+      });
+    });
+    h2load.join();
+    print("h2c 2 MiB bodies", f, 256);
+    for (const char* line : {"requests:", "status codes:"}) {
+      const auto at = h2load_out.find(line);
+      std::printf("  h2load %s\n", at == std::string::npos ? "gave no figures"
+                                                           : h2load_out.substr(at, h2load_out.find('\n', at) - at).c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+
+  {
+    Attack a;
+    a.at = at;
+    a.port = server.port;
+    a.site = std::make_shared<tcp::acceptor>(a.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto f = under_attack(server, a, seconds, [&] {
+      asio::co_spawn(a.io, a.silent_site(), asio::detached);
+      asio::co_spawn(a.io, a.hang_ups(), asio::detached);
+    });
+    print("hang-ups", f, a.connected);
+    // The site keeps serving while the last clients' transfers end.
+    a.io.restart();
+    a.asking = false;
+    std::thread site([&] { a.io.run_for(std::chrono::seconds(4)); });
+    site.join();
+    std::printf("  the silent site took %ld connections; %ld still open 3 s after their clients left "
+                "(goal: 0)\n",
+                a.site_accepted.load(), a.site_open.load());
+  }
+
+  const auto after = bench::memory_of(server.pid);
+  std::printf("resident memory at the end %.1f MB (idle before %.1f MB)\n", bench::mb(after.rss_kb),
+              bench::mb(idle.rss_kb));
+  ::kill(server.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// One budget for the request bodies held in memory at once, over every connection: each body
+// is limited on its own (kBodyLimit), but many at once could still take the memory of the
+// machine. A body that finds the budget spent is refused (503) rather than kept.
+#include <atomic>
+#include <cstddef>
+
+namespace server {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : free_(bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The bytes that one body holds; given back when dropped.
+  class Share {
+   public:
+    Share() = default;
+    explicit Share(BodyBudget* budget) : budget_(budget) {}
+    Share(Share&& o) noexcept : budget_(o.budget_), held_(o.held_) { o.held_ = 0; }
+    Share& operator=(Share&& o) noexcept;
+    ~Share() { release(); }
+
+    // Holds `bytes` in all, taking what is missing; false, holding what it held, when the
+    // budget has not that much left. Without a budget everything is granted.
+    bool grow_to(std::size_t bytes);
+    void release();
+    std::size_t held() const { return held_; }
+
+   private:
+    BodyBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+  };
+
+  Share share() { return Share(this); }
+  std::size_t free() const { return free_.load(); }
+
+ private:
+  bool take(std::size_t n);
+  void give(std::size_t n) { free_ += n; }
+
+  std::atomic<std::size_t> free_;
+};
+
+}  // namespace server
