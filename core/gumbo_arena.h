@@ -1,7 +1,9 @@
 #pragma once
 // A bump arena for gumbo's allocations. Gumbo makes many small allocations and frees them
 // all at the end; with the arena both are nearly free, and dropping a parse walks no tree,
-// so a deeply nested page cannot exhaust the stack on the way out.
+// so a deeply nested page cannot exhaust the stack on the way out. What it hands out is
+// zeroed: gumbo reads fields it never sets (a fragment's quirks mode), which must not
+// depend on what the heap held before.
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -61,7 +63,7 @@ class GumboArena {
     return p;
   }
   std::unique_ptr<std::byte[]>& fresh(std::size_t n) {
-    return blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(n));
+    return blocks_.emplace_back(std::make_unique<std::byte[]>(n));
   }
 
   static constexpr std::size_t kBlock = 64 * 1024;
