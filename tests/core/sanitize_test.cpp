@@ -157,6 +157,9 @@ TEST(Sanitize, CdataSectionsCannotAbortTheParser) {
   EXPECT_EQ(core::sanitize::excerpt_by_parse("<table><svg><g><title><![CDATA[x]]> ", 280), std::nullopt);
   EXPECT_EQ(core::sanitize::clean("<p><![CDATA[x]]>y</p>", base), "<p>y</p>");
   EXPECT_EQ(core::sanitize::clean("<p><![CDATA[a>b]]></p>", base), "<p>b]]&gt;</p>");
+  // Inside a tag it is part of an attribute, and stays as written.
+  EXPECT_EQ(core::sanitize::clean_by_parse("<a href=\"x<![CDATA[y\" title='<![CDATA['>a</a>", base),
+            "<a href=\"https://blog.example/x%3C![CDATA[y\" title=\"&lt;![CDATA[\">a</a>");
 }
 
 TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
