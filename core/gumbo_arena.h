@@ -1,8 +1,11 @@
 #pragma once
 // A bump arena for gumbo's allocations. Gumbo makes many small allocations and frees them
 // all at the end; with the arena both are nearly free, and dropping a parse walks no tree,
-// so a deeply nested page cannot exhaust the stack on the way out.
+// so a deeply nested page cannot exhaust the stack on the way out. What it hands out is
+// zeroed: gumbo reads fields it never sets (a fragment's quirks mode), which must not
+// depend on what the heap held before.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -35,10 +38,27 @@ class GumboArena {
   // the sanitiser or read by discovery.
   GumboOutput* parse(const GumboOptions& options, std::string_view html) {
     static constexpr std::string_view kCdata = "<![CDATA[";
-    if (std::size_t at = html.find(kCdata); at != std::string_view::npos) {
+    if (html.find(kCdata) != std::string_view::npos) {
       input_.assign(html);
-      for (; at != std::string_view::npos; at = input_.find(kCdata, at + kCdata.size()))
-        input_[at + kCdata.size() - 1] = ' ';
+      // Not inside a tag, where it is part of an attribute.
+      bool in_tag = false, after_equals = false;
+      char quote = 0;
+      for (std::size_t i = 0; i < input_.size(); ++i) {
+        const char c = input_[i];
+        if (quote) {
+          quote = c == quote ? 0 : quote;
+        } else if (in_tag) {
+          if (c == '>') in_tag = false;
+          else if (after_equals && (c == '"' || c == '\'')) quote = c;
+          if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') after_equals = c == '=';
+        } else if (c == '<' && i + 1 < input_.size() &&
+                   (input_[i + 1] == '/' || std::isalpha(static_cast<unsigned char>(input_[i + 1])))) {
+          in_tag = true;
+          after_equals = false;
+        } else if (std::string_view(input_).substr(i, kCdata.size()) == kCdata) {
+          input_[i + kCdata.size() - 1] = ' ';
+        }
+      }
       html = input_;
     }
     return gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
@@ -61,7 +81,7 @@ class GumboArena {
     return p;
   }
   std::unique_ptr<std::byte[]>& fresh(std::size_t n) {
-    return blocks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(n));
+    return blocks_.emplace_back(std::make_unique<std::byte[]>(n));
   }
 
   static constexpr std::size_t kBlock = 64 * 1024;

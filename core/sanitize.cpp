@@ -39,25 +39,38 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Parsing
 
-// An HTML5 parse of `html` as the content of a body element.
+// An HTML5 parse of `html` as the content of a body element. It is parsed as the body of a
+// document, not as a fragment: gumbo's fragment parsing keeps an old rule that leaves a p,
+// div or heading after an unclosed svg or math inside it, where browsers end the foreign
+// content first. The doctype keeps the document out of quirks mode, and the second body start
+// tag has a frameset ignored as in a fragment, so that the body is read as a fragment would be.
 class Fragment {
  public:
   explicit Fragment(std::string_view html) {
+    static constexpr std::string_view kBody = "<!DOCTYPE html><body><body>";
+    input_.reserve(kBody.size() + html.size());
+    input_ = kBody;
+    input_ += html;
     GumboOptions options = arena_.options();
     options.max_errors = 0;
-    options.fragment_context = GUMBO_TAG_BODY;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    output_ = arena_.parse(options, html);
+    const GumboOutput* output = arena_.parse(options, input_);
+    body_ = output->root;
+    const GumboVector& children = output->root->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      const auto* node = static_cast<const GumboNode*>(children.data[i]);
+      if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) body_ = node;
+    }
   }
   Fragment(const Fragment&) = delete;
   Fragment& operator=(const Fragment&) = delete;
 
-  // The html element whose children are the fragment's nodes.
-  const GumboNode& root() const { return *output_->root; }
+  // The body element whose children are the fragment's nodes.
+  const GumboNode& root() const { return *body_; }
 
  private:
   GumboArena arena_;  // holds every node; gumbo_destroy_output would only walk the tree
-  GumboOutput* output_;
+  std::string input_;
+  const GumboNode* body_;
 };
 
 const GumboNode& child(const GumboVector& children, unsigned i) {
@@ -88,14 +101,14 @@ constexpr auto kActions = [] {
         GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
         GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})
     a[t] = Action::Keep;
-  // Dropped with everything inside: active content, embedded documents and media, forms,
-  // foreign content, and the document-level elements.
+  // Dropped with everything inside: active content, embedded documents and media, form
+  // controls, foreign content, and the document-level elements. A form itself is unwrapped.
   for (GumboTag t :
        {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT,
         GUMBO_TAG_IFRAME, GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET, GUMBO_TAG_NOFRAMES,
         GUMBO_TAG_NOEMBED, GUMBO_TAG_OBJECT, GUMBO_TAG_EMBED, GUMBO_TAG_APPLET, GUMBO_TAG_PARAM,
         GUMBO_TAG_VIDEO, GUMBO_TAG_AUDIO, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_AREA,
-        GUMBO_TAG_BGSOUND, GUMBO_TAG_FORM, GUMBO_TAG_INPUT, GUMBO_TAG_BUTTON, GUMBO_TAG_SELECT,
+        GUMBO_TAG_BGSOUND, GUMBO_TAG_INPUT, GUMBO_TAG_BUTTON, GUMBO_TAG_SELECT,
         GUMBO_TAG_DATALIST, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION, GUMBO_TAG_TEXTAREA,
         GUMBO_TAG_KEYGEN, GUMBO_TAG_OUTPUT, GUMBO_TAG_ISINDEX, GUMBO_TAG_SVG, GUMBO_TAG_MATH,
         GUMBO_TAG_HEAD, GUMBO_TAG_TITLE, GUMBO_TAG_BASE, GUMBO_TAG_LINK, GUMBO_TAG_META})
@@ -1422,29 +1435,241 @@ std::optional<std::string> excerpt_of_text(std::string_view text, std::size_t ma
   return out;
 }
 
-// The text between the tags, as markup-free input for a flat parse.
-std::string strip_tags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '<' && i + 1 < s.size() &&
-        (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/' || s[i + 1] == '!')) {
-      const std::size_t close = s.find('>', i);
-      if (close == std::string_view::npos) break;
-      out += ' ';
-      i = close + 1;
-    } else {
-      out += s[i++];
+// What the tokenizer does with the contents of an element whose start tag it has read.
+enum class Contents : std::uint8_t { Markup, RawDropped, RawKept, RestKept };
+
+constexpr Contents contents_of(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TITLE:
+      return Contents::RawDropped;
+    case GUMBO_TAG_XMP:
+      return Contents::RawKept;
+    case GUMBO_TAG_PLAINTEXT:
+      return Contents::RestKept;
+    default:
+      return Contents::Markup;
+  }
+}
+
+// Dropped elements that hold no contents, or that the parser ignores in a body.
+constexpr bool drops_no_contents(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_EMBED: case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK:
+    case GUMBO_TAG_AREA: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN:
+    case GUMBO_TAG_ISINDEX: case GUMBO_TAG_BASE: case GUMBO_TAG_LINK: case GUMBO_TAG_META:
+    case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_HEAD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Start tags that end foreign content (svg, math) outside its HTML integration points.
+constexpr bool ends_foreign_content(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY:
+    case GUMBO_TAG_BR: case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD:
+    case GUMBO_TAG_DIV: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_EM:
+    case GUMBO_TAG_EMBED: case GUMBO_TAG_HEAD: case GUMBO_TAG_HR: case GUMBO_TAG_I:
+    case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING: case GUMBO_TAG_MENU:
+    case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_SPAN: case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB:
+    case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE: case GUMBO_TAG_TT: case GUMBO_TAG_U:
+    case GUMBO_TAG_UL: case GUMBO_TAG_VAR:
+      return true;
+    default:
+      return is_heading(t);
+  }
+}
+
+// Elements inside svg or math whose contents are HTML again.
+constexpr bool is_integration_point(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_FOREIGNOBJECT: case GUMBO_TAG_DESC: case GUMBO_TAG_TITLE: case GUMBO_TAG_MI:
+    case GUMBO_TAG_MO: case GUMBO_TAG_MN: case GUMBO_TAG_MS: case GUMBO_TAG_MTEXT:
+    case GUMBO_TAG_ANNOTATION_XML:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The text of markup too deep to parse, read without the parser as the tokenizer reads it:
+// what lies between the tags, with nothing of what the cleaner drops with its contents (the
+// raw text of script, style and the like; other dropped elements up to their end tag, svg and
+// math also up to a tag that ends foreign content), and each run of white space and tags as
+// one space. References are left for a parse of the text to decode.
+class DeepText {
+ public:
+  explicit DeepText(std::string_view html) : s_(html) { out_.reserve(html.size() / 2); }
+
+  std::string read() {
+    while (i_ < s_.size()) {
+      const std::size_t lt = s_.find('<', i_);
+      text(s_.substr(i_, lt == std::string_view::npos ? std::string_view::npos : lt - i_));
+      if (lt == std::string_view::npos) break;
+      i_ = lt;
+      markup();
+    }
+    if (!out_.empty() && out_.back() == ' ') out_.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  void text(std::string_view t) {
+    if (dropping_ != GUMBO_TAG_LAST) return;
+    for (char c : t) {
+      if (is_html_space(c)) space();
+      else out_ += c;
     }
   }
-  return out;
-}
+  void space() {
+    if (!out_.empty() && out_.back() != ' ') out_ += ' ';
+  }
+  // Text the tokenizer takes literally, for the parse of the result to read as written.
+  void literal(std::string_view t) {
+    for (char c : t) {
+      if (is_html_space(c)) space();
+      else if (c == '<') out_ += "&lt;";
+      else if (c == '&') out_ += "&amp;";
+      else out_ += c;
+    }
+  }
+
+  // At '<': a comment, tag or lone '<'.
+  void markup() {
+    const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (is_ascii_alpha(next)) return start_tag();
+    if (next == '/' && i_ + 2 < s_.size() && is_ascii_alpha(s_[i_ + 2])) return end_tag();
+    if (next == '!' && s_.substr(i_, 4) == "<!--") {
+      const std::size_t end = s_.find("-->", i_ + 4);
+      i_ = end == std::string_view::npos ? s_.size() : end + 3;
+      return;
+    }
+    if (next == '!' || next == '?' || next == '/') {  // bogus comments, and `</>`
+      skip_past('>');
+      return;
+    }
+    text("<");
+    ++i_;
+  }
+
+  void skip_past(char c) {
+    const std::size_t at = s_.find(c, i_);
+    i_ = at == std::string_view::npos ? s_.size() : at + 1;
+  }
+
+  // The name at i_, lower-cased into a tag, and i_ past the rest of the tag, quoted
+  // attribute values included.
+  GumboTag tag() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && !is_tag_space(s_[i_]) && s_[i_] != '/' && s_[i_] != '>') ++i_;
+    std::array<char, 16> lower;
+    GumboTag t = GUMBO_TAG_UNKNOWN;
+    if (i_ - start <= lower.size()) {
+      for (std::size_t k = start; k < i_; ++k) lower[k - start] = ascii_lower(s_[k]);
+      t = gumbo_tagn_enum(lower.data(), static_cast<unsigned>(i_ - start));
+    }
+    bool after_equals = false;
+    while (i_ < s_.size() && s_[i_] != '>') {
+      const char c = s_[i_++];
+      if (after_equals && (c == '"' || c == '\'')) {
+        skip_past(c);
+        after_equals = false;
+      } else if (!is_tag_space(c)) {
+        after_equals = c == '=';
+      }
+    }
+    if (i_ < s_.size()) ++i_;
+    space();
+    return t;
+  }
+
+  void start_tag() {
+    ++i_;
+    const GumboTag t = tag();
+    if (dropping_ != GUMBO_TAG_LAST) {
+      if (foreign_) {
+        if (is_integration_point(t)) ++integration_;
+        if (integration_ == 0 && ends_foreign_content(t)) {
+          dropping_ = GUMBO_TAG_LAST;  // and the tag is read as HTML below
+        } else {
+          if (t == dropping_) ++depth_;
+          return;
+        }
+      } else {
+        if (contents_of(t) != Contents::Markup) skip_raw_text(t, false);
+        else if (t == dropping_ && nests(t)) ++depth_;
+        return;
+      }
+    }
+    switch (contents_of(t)) {
+      case Contents::RawDropped: skip_raw_text(t, false); return;
+      case Contents::RawKept: skip_raw_text(t, true); return;
+      case Contents::RestKept:
+        literal(s_.substr(i_));
+        i_ = s_.size();
+        return;
+      case Contents::Markup: break;
+    }
+    if (t == GUMBO_TAG_UNKNOWN || kActions[t] != Action::Drop || drops_no_contents(t)) return;
+    dropping_ = t;
+    depth_ = 1;
+    foreign_ = t == GUMBO_TAG_SVG || t == GUMBO_TAG_MATH;
+    integration_ = 0;
+  }
+
+  void end_tag() {
+    i_ += 2;
+    const GumboTag t = tag();
+    if (dropping_ == GUMBO_TAG_LAST) return;
+    if (foreign_ && is_integration_point(t) && integration_ > 0) --integration_;
+    if (t == dropping_ && --depth_ == 0) dropping_ = GUMBO_TAG_LAST;
+  }
+
+  // Elements whose start tag inside one of them opens another (an option or a button closes
+  // the open one instead; a select in a select closes it).
+  static bool nests(GumboTag t) {
+    return t != GUMBO_TAG_OPTION && t != GUMBO_TAG_OPTGROUP && t != GUMBO_TAG_BUTTON &&
+           t != GUMBO_TAG_SELECT;
+  }
+
+  // Past the raw text of `t` and its end tag (to the end when it has none), writing the text
+  // when it is `kept`.
+  void skip_raw_text(GumboTag t, bool kept) {
+    const std::string_view name = gumbo_normalized_tagname(t);
+    for (std::size_t j = s_.find("</", i_); j != std::string_view::npos; j = s_.find("</", j + 2)) {
+      const std::size_t after = j + 2 + name.size();
+      if (after > s_.size()) break;
+      bool same = true;
+      for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(s_[j + 2 + k]) == name[k];
+      if (!same || (after < s_.size() && !is_tag_space(s_[after]) && s_[after] != '/' && s_[after] != '>'))
+        continue;
+      if (kept && dropping_ == GUMBO_TAG_LAST) literal(s_.substr(i_, j - i_));
+      i_ = j + 2;
+      tag();
+      return;
+    }
+    if (kept && dropping_ == GUMBO_TAG_LAST) literal(s_.substr(i_));
+    i_ = s_.size();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string out_;
+  GumboTag dropping_ = GUMBO_TAG_LAST;  // the dropped element whose contents are being skipped
+  std::size_t depth_ = 0;               // open elements of its kind
+  bool foreign_ = false;                // it is svg or math
+  std::size_t integration_ = 0;         // open integration points inside it
+};
 
 // What `clean` does with markup that the tree reader leaves to the parser.
 std::string clean_left_to_parser(std::string_view html, const url::Url& base) {
   if (html::too_deep_at(html) != std::string_view::npos) {
     // Too deep for the parser in reasonable time: keep the text alone.
-    const std::string text = strip_tags(html);
+    const std::string text = DeepText(html).read();
     if (is_plain_text(text)) return clean_plain_text(text);
     return clean_by_parse(text, base);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/html_depth.h"
 #include "core/sanitize.h"
 #include "core/url.h"
 #include "tests/support/html_check.h"
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto fast = core::sanitize::clean_without_parser(in, base); fast && *fast != by_parse)
     fail("repairing shortcut differs", in, *fast, by_parse);
   const std::string once = core::sanitize::clean(in, base);
-  if (once != by_parse) fail("shortcut differs", in, once, by_parse);
+  // Markup too deep for the parser is cleaned into its text alone.
+  if (once != by_parse && core::html::too_deep_at(in) == std::string_view::npos)
+    fail("shortcut differs", in, once, by_parse);
   const std::string twice = core::sanitize::clean(once, base);
   if (once != twice) fail("not idempotent", in, once, twice);
   if (std::string problem = html_check::forbidden_in(once); !problem.empty())

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "sleep_or_wake.h"
 #include "poller/batch.h"
+#include "server/memory.h"
 #include "tuko.h"
 
 namespace poller {
@@ -77,6 +78,9 @@ asio::awaitable<void> cycle(const Poller& p, const EventSender& events, core::In
   }
   auto batch = run_batch(*p.blocking, p.db, p.fetcher, std::move(ai), events, std::move(*due), now);
   co_await std::move(batch);
+  // The batch's documents are freed; what the allocator keeps of them goes back.
+  auto trim = [] { return server::give_back_free_memory(8 * 1024 * 1024); };
+  co_await blocking::run_blocking(*p.blocking, std::move(trim));
 }
 
 asio::awaitable<void> run(const Poller& p, const EventSender& events, ActiveReceiver& active) {

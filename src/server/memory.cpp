@@ -20,4 +20,6 @@ bool give_back_free_memory(std::size_t slack) {
   return true;
 }
 
+void give_back_large_blocks() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 }  // namespace server

@@ -23,4 +23,10 @@ class MemoryTrim {
 // whether it did.
 bool give_back_free_memory(std::size_t slack);
 
+// Large blocks (documents, bodies) are taken from the system and given back one by one. By
+// default the allocator raises that size to the largest block freed so far (up to 32 MB), and
+// then keeps twice as much free at the top of every thread's arena, where trimming cannot
+// reach: after a burst of large feeds an idle server stayed at ten times its size.
+void give_back_large_blocks();
+
 }  // namespace server

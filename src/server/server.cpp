@@ -7,6 +7,7 @@
 #include "log.h"
 #include "poller/loop.h"
 #include "server/http_server.h"
+#include "server/memory.h"
 #include "sync.h"
 #include "sync/task.h"
 #include "transfer.h"
@@ -87,6 +88,7 @@ core::Result<Server, StartError> start(asio::thread_pool& blocking, db::Db db, t
   const auto addr = listener.local_endpoint(ec);
   if (ec) return core::unexpected(StartError{ec.message()});
   const auto ex = listener.get_executor();
+  give_back_large_blocks();
 
   // 2, 3. The shutdown token, then the one fetcher on the process's transfers: background
   // requests (judging) end when the token is cancelled, a dropped poll batch ends its own, and

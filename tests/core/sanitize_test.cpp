@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/char_refs.h"
 #include "core/feed.h"
+#include "core/gumbo_arena.h"
 #include "support/html_check.h"
 
 namespace {
@@ -89,6 +93,31 @@ TEST(Sanitize, RepairsWhatAParserWouldRestructure) {
   }
 }
 
+TEST(Sanitize, ShowsWhatBrowsersShowAroundForeignContentAndForms) {
+  const Case cases[] = {
+      // A browser ends an unclosed svg or math at a start tag that cannot be in it.
+      {"<svg><rect/><h2>Heading</h2><p>Body</p>", "<h2>Heading</h2><p>Body</p>"},
+      {"<math><mi>x</mi><div>d</div></math>after", "<div>d</div>after"},
+      {"<svg><font color=red>f</font></svg>", "f"},
+      {"<p>a<svg><g><img src=\"/i.png\"></g></svg>", "<p>a<img src=\"https://blog.example/i.png\"></p>"},
+      // Not at one that can, nor inside the parts of svg or math whose contents are HTML.
+      {"<svg><font>f</font></svg>x", "x"},
+      {"<p>a<svg><desc><p>in</p></desc></svg>b</p>", "<p>ab</p>"},
+      {"<math><mtext><div>in</div></mtext></math>x", "x"},
+      // A form is unwrapped and only its controls are dropped.
+      {"<form><p>in form</p></form>", "<p>in form</p>"},
+      {"<form>x</form>", "x"},
+      {"<form action=\"/s\"><label>Name <input name=n></label><button>Go</button>"
+       "<select><option>o</select><textarea>t</textarea></form>after",
+       "Name after"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = clean(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(clean(once), once) << c.in;
+  }
+}
+
 TEST(Sanitize, ResolvesRelativeAddresses) {
   const Case cases[] = {
       {"<a href=\"../x?q=1#f\">a</a>", "<a href=\"https://blog.example/posts/x?q=1#f\">a</a>"},
@@ -125,9 +154,12 @@ TEST(Sanitize, CdataSectionsCannotAbortTheParser) {
   // a table; it is read as a bogus comment instead, as it is anywhere else in HTML.
   const auto base = *url::Url::parse("https://blog.example/");
   EXPECT_EQ(core::sanitize::clean("<table><svg><title><![CDATA[x]]> <b>y</b>", base), "<table></table>");
-  EXPECT_EQ(core::sanitize::excerpt_by_parse("<table><svg><nobr><title><![CDATA[x]]> ", 280), std::nullopt);
+  EXPECT_EQ(core::sanitize::excerpt_by_parse("<table><svg><g><title><![CDATA[x]]> ", 280), std::nullopt);
   EXPECT_EQ(core::sanitize::clean("<p><![CDATA[x]]>y</p>", base), "<p>y</p>");
   EXPECT_EQ(core::sanitize::clean("<p><![CDATA[a>b]]></p>", base), "<p>b]]&gt;</p>");
+  // Inside a tag it is part of an attribute, and stays as written.
+  EXPECT_EQ(core::sanitize::clean_by_parse("<a href=\"x<![CDATA[y\" title='<![CDATA['>a</a>", base),
+            "<a href=\"https://blog.example/x%3C![CDATA[y\" title=\"&lt;![CDATA[\">a</a>");
 }
 
 TEST(Sanitize, LeavesNothingLiveInHostileMarkup) {
@@ -290,6 +322,35 @@ TEST(Sanitize, DisallowedLinkKeepsItsText) {
   EXPECT_EQ(clean(""), "");
 }
 
+// Fills and frees blocks of the sizes the parser's arena takes with a word that reads as the
+// parser's quirks mode, so that memory handed out uninitialised holds it.
+void churn_heap() {
+  constexpr std::size_t kWords = 64 * 1024 / sizeof(std::uint32_t);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks;
+    for (int i = 0; i < 32; ++i) {
+      auto& block = blocks.emplace_back(new std::uint32_t[kWords]);
+      std::fill_n(block.get(), kWords, static_cast<std::uint32_t>(GUMBO_DOCTYPE_QUIRKS));
+    }
+  }
+}
+
+TEST(Sanitize, OutputDoesNotDependOnLeftoverHeap) {
+  churn_heap();
+  core::GumboArena arena;
+  const GumboOptions options = arena.options();
+  for (std::size_t n : {std::size_t{24}, std::size_t{4096}, std::size_t{40000}}) {
+    const auto* p = static_cast<const unsigned char*>(options.allocator(options.userdata, n));
+    EXPECT_TRUE(std::all_of(p, p + n, [](unsigned char b) { return b == 0; })) << n << " bytes";
+  }
+  // In quirks mode a table would not close the open paragraph.
+  for (int i = 0; i < 4; ++i) {
+    churn_heap();
+    EXPECT_EQ(core::sanitize::clean_by_parse("<p>Intro<table><tr><td>x</td><td>ab</td></tr></table>", base()),
+              "<p>Intro</p><table><tbody><tr><td>x</td><td>ab</td></tr></tbody></table>");
+  }
+}
+
 TEST(Sanitize, SanitizedHtmlWrapsTheSameOutput) {
   const char* in = "<p onclick=x>Hi <a href=\"/a\">there</a></p>";
   EXPECT_EQ(core::SanitizedHtml::clean(in, base()).str(), clean(in));
@@ -299,16 +360,29 @@ TEST(Sanitize, SanitizedHtmlWrapsTheSameOutput) {
 
 namespace {
 
-// Deep nesting would take the parser minutes; such markup is read for its text alone.
+// Deep nesting would take the parser minutes; such markup is read for its text alone, without
+// what the cleaner drops with its contents, its white space collapsed.
 TEST(SanitizeDepth, DeeplyNestedMarkupKeepsOnlyItsText) {
   const auto base = *url::Url::parse("https://example.com/feed");
   std::string deep;
-  for (int i = 0; i < 200000; ++i) deep += "<div><span>";
-  deep += "deep &amp; <script>x()</script>text";
-  const std::string out = core::SanitizedHtml::clean(deep, base).str();
-  EXPECT_EQ(out.find('<'), std::string::npos) << out.substr(0, 200);
-  EXPECT_NE(out.find("deep &amp;"), std::string::npos);
-  EXPECT_NE(out.find("text"), std::string::npos);
+  for (int i = 0; i < 100000; ++i) deep += "<div><span>";
+  const Case cases[] = {
+      {"deep &amp; <script>if (a<b) x()</script>text", "deep &amp; text"},
+      {"a<style>p { color: red }</style>b<!-- <p>c</p> -->d", "a bd"},
+      {"one\n\n  two\t<b>three</b></span></div>\n", "one two three"},
+      {"<svg><title>t</title><rect/><h2>Heading</h2><p>Body</p>", "Heading Body"},
+      {"<math><mtext><p>in</p></mtext></math><p>out", "out"},
+      {"<p>a</p><video><p>fallback</p></video><form><input value=v><p>in form</p></form>",
+       "a in form"},
+      {"<textarea>t</textarea><select><option>o<option>p</select><iframe><p>i</iframe>e", "e"},
+      {"<xmp><b>x</b></xmp><title a='>'>t</title>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"<noscript><p>n</p></noscript><object><p>o</object>x", "x"},
+  };
+  for (const Case& c : cases) {
+    const auto [html, excerpt] = core::SanitizedHtml::clean_with_excerpt(deep + std::string(c.in), base, 280);
+    EXPECT_EQ(html.str(), c.out) << c.in;
+    EXPECT_EQ(excerpt, core::sanitize::excerpt(c.out, 280)) << c.in;
+  }
 
   // Ordinary nesting and long runs of self-closing siblings are parsed as usual.
   std::string list = "<ul>";
