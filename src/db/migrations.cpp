@@ -285,11 +285,19 @@ constexpr std::string_view kStarredIndex = R"sql(
 CREATE INDEX items_starred ON items (starred_at) WHERE starred_at IS NOT NULL;
 )sql";
 
+// How the last sync pass ended, so that a failing sync is seen by every process.
+constexpr std::string_view kSyncOutcome = R"sql(
+ALTER TABLE sync_state ADD COLUMN last_failure TEXT;
+ALTER TABLE sync_state ADD COLUMN last_failure_at INTEGER;
+ALTER TABLE sync_state ADD COLUMN last_synced_at INTEGER;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
     {3, "refused key", kRefusedKey},
     {4, "starred index", kStarredIndex},
+    {7, "sync outcome", kSyncOutcome},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(
