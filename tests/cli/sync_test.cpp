@@ -101,9 +101,10 @@ TEST_F(Sync, LoginAsksForTheCodeAndMakesTheFirstPass) {
             R"({"email":"reader@example.com","type":"sign-in"})");
   EXPECT_EQ(fake.changes(kEmail).size(), 3u);
   auto status = larkspindle({"sync", "status"});
-  EXPECT_EQ(status.out, "Signed in as reader@example.com (" + fake.url() + "/).\n"
-                        "AI filters: off. Turn them on with `larkspindle sync orrinbay-key set <KEY>`.\n"
-                        "Everything here has synced.\n");
+  EXPECT_THAT(status.out, ::testing::MatchesRegex("Signed in as reader@example.com \\(" + fake.url() + "/\\).\n"
+                                                  "AI filters: off. Turn them on with `larkspindle sync "
+                                                  "orrinbay-key set <KEY>`.\nLast synced at [0-9T:-]+Z.\n"
+                                                  "Everything here has synced.\n"));
 
   r = larkspindle({"sync", "login"});
   EXPECT_EQ(r.status, 0);
