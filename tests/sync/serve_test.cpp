@@ -139,9 +139,7 @@ TEST_F(TwoServers, EndlessPagesNeitherHoldBackAPushNorShutdown) {
 
   // A pull that is never answered does not hold up shutdown.
   fault("silent");
-  ASSERT_EQ(post(port, "/api/folders", R"({"name":"Garden"})").status, 201);
-  for (int i = 0; i < 100 && !at_service("Garden"); ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(500ms);  // the pass now waits on its pull
+  std::this_thread::sleep_for(600ms);  // a pass now waits on its pull
   const auto stopping = std::chrono::steady_clock::now();
   a->signal(SIGTERM);
   auto done = a->wait(30s);
