@@ -1,5 +1,6 @@
 #include "api/sync.h"
 
+#include "core/time.h"
 #include "core/utf8.h"
 #include "db/sync.h"
 #include "sync/account.h"
@@ -42,29 +43,46 @@ asio::awaitable<Answer> show(AppState state) {
   auto read = [db = state.db] { return db.sync_account(); };
   auto account = co_await store(state, std::move(read));
   if (!account) co_return core::unexpected(ApiError::from(account.error()));
-  nlohmann::ordered_json out;
-  if (!*account) {
-    out["email"] = nullptr;
-    out["pending"] = 0;
-    out["access"] = nullptr;
-    co_return json_answer(200, out);
-  }
+  // Changes wait also while a session the service ended is signed out (they are kept for
+  // signing in again); after a sign-out there are none.
   auto count = [db = state.db] { return db.pending_changes(kPendingLimit); };
   auto pending = co_await store(state, std::move(count));
   if (!pending) co_return core::unexpected(ApiError::from(pending.error()));
-  // The service's answer only informs: any failure is shown as no record, and a 401 does not
-  // sign out here (the next pass does).
-  auto c = client(state);
-  auto ask = cloud::access(*state.blocking, state.db, c);
-  auto access = co_await std::move(ask);
-  out["email"] = (*account)->email;
+  auto last = [db = state.db] { return db.sync_outcome(); };
+  auto outcome = co_await store(state, std::move(last));
+  if (!outcome) co_return core::unexpected(ApiError::from(outcome.error()));
+
+  nlohmann::ordered_json out;
+  out["email"] = *account ? nlohmann::ordered_json((*account)->email) : nullptr;
   out["pending"] = pending->size();
-  if (access && *access) {
-    nlohmann::ordered_json record;
-    record["aiFilters"] = std::string(cloud::to_string((*access)->ai_filters));
-    out["access"] = std::move(record);
+  out["access"] = nullptr;
+  out["access_error"] = nullptr;
+  if (*account) {
+    // The service's answer only informs: a failure is shown as its text, and a 401 does not
+    // sign out here (the next pass does).
+    auto c = client(state);
+    auto ask = cloud::access(*state.blocking, state.db, c);
+    auto access = co_await std::move(ask);
+    if (access && *access) {
+      nlohmann::ordered_json record;
+      record["aiFilters"] = std::string(cloud::to_string((*access)->ai_filters));
+      out["access"] = std::move(record);
+    } else if (!access) {
+      out["access_error"] = access.error().message();
+    }
+  }
+  auto time = [](const std::optional<std::int64_t>& secs) -> nlohmann::ordered_json {
+    if (!secs) return nullptr;
+    return core::format_rfc3339(core::Instant{*secs, 0});
+  };
+  out["last_synced_at"] = time(outcome->synced_at);
+  if (outcome->failure) {
+    nlohmann::ordered_json failure;
+    failure["error"] = *outcome->failure;
+    failure["at"] = time(outcome->failed_at);
+    out["last_failure"] = std::move(failure);
   } else {
-    out["access"] = nullptr;
+    out["last_failure"] = nullptr;
   }
   co_return json_answer(200, out);
 }

@@ -25,8 +25,10 @@ struct Key {
   std::string key;
 };
 
-// GET /api/sync: 200 {email, pending, access}; signed out {null, 0, null} without asking the
-// service, and `access` null whenever asking it fails.
+// GET /api/sync: 200 {email, pending, access, access_error, last_synced_at, last_failure};
+// signed out, `email` and `access` null without asking the service; `access` null and
+// `access_error` its text whenever asking it fails. `last_failure` {error, at} is the last
+// pass's failure, null once a pass succeeds; times are RFC 3339.
 boost::asio::awaitable<Answer> show(AppState state);
 // DELETE /api/sync: 204; signs out at the service when it can, and here always.
 boost::asio::awaitable<Answer> sign_out(AppState state);

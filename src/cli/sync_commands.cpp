@@ -10,6 +10,7 @@
 #include "cli/failure.h"
 #include "cli/library.h"
 #include "cli/output.h"
+#include "core/time.h"
 #include "core/utf8.h"
 #include "db/sync.h"
 #include "sync/account.h"
@@ -91,22 +92,45 @@ std::string_view ai_filters_line(cloud::AiFilters f) {
   return "";
 }
 
+std::string at(const std::optional<std::int64_t>& secs) {
+  return secs ? core::format_rfc3339(core::Instant{*secs, 0}) : std::string("an unknown time");
+}
+
 asio::awaitable<Outcome> status(const Context& ctx, const db::Db& db, const cloud::Client& client) {
   auto acct = co_await account(ctx, db);
   if (!acct) co_return core::unexpected(std::move(acct).error());
-  if (!*acct) {
-    print("Not syncing. Sign in with `larkspindle sync login`.\n");
-    co_return Outcome();
-  }
+  // Read before anything is printed: a failure prints nothing.
   auto job = [db] { return db.pending_changes(kPendingLimit); };
   auto pending = co_await blocking::run_blocking(ctx.blocking, std::move(job));
   if (!pending) co_return core::unexpected(from_db(pending.error()));
+  auto last = [db] { return db.sync_outcome(); };
+  auto outcome = co_await blocking::run_blocking(ctx.blocking, std::move(last));
+  if (!outcome) co_return core::unexpected(from_db(outcome.error()));
+  const auto failure_line = [&] {
+    return "Last sync failed at " + at(outcome->failed_at) + ": " + *outcome->failure + "\n";
+  };
+
+  if (!*acct) {
+    print("Not syncing. Sign in with `larkspindle sync login`.\n");
+    // A session the service ended keeps its unsent changes for signing in again.
+    if (outcome->failure) print(failure_line());
+    if (!pending->empty()) print(changes(pending->size()) + " waiting to sync.\n");
+    co_return Outcome();
+  }
   print("Signed in as " + (*acct)->email + " (" + (*acct)->api_url + ").\n");
   auto access = co_await cloud::access(ctx.blocking, db, client);
   if (!access)
     print("Couldn't reach larkspindle Sync: " + access.error().message() + "\n");
   else if (*access)
     print(std::string(ai_filters_line((*access)->ai_filters)) + "\n");
+  if (outcome->failure) {
+    print(failure_line());
+    print(outcome->synced_at ? "Last synced at " + at(outcome->synced_at) + ".\n"
+                             : std::string("Nothing has synced yet.\n"));
+    if (!pending->empty()) print(changes(pending->size()) + " waiting to sync.\n");
+    co_return Outcome();
+  }
+  if (outcome->synced_at) print("Last synced at " + at(outcome->synced_at) + ".\n");
   if (pending->empty())
     print("Everything here has synced.\n");
   else
@@ -119,6 +143,7 @@ asio::awaitable<Outcome> now(const Context& ctx, const db::Db& db, const cloud::
   auto report = co_await cloud::sync_once(ctx.blocking, db, client);
   if (!report) co_return core::unexpected(from_sync(report.error()));
   print("Sent " + changes(report->pushed) + ", received " + changes(report->pulled) + ".\n");
+  if (report->more) print("More changes wait at the service; the next pass brings them.\n");
   co_return Outcome();
 }
 

@@ -31,6 +31,7 @@ namespace sync {
 struct LocalChange;
 struct RemoteChange;
 struct Refused;
+struct SyncOutcome;
 }
 
 using model::FeedId;
@@ -207,13 +208,16 @@ class Db {
   core::Result<std::vector<sync::LocalChange>, DbError> pending_changes(std::uint32_t limit) const;
   // The stored clock stamp; none before the first pass.
   core::Result<std::optional<std::string>, DbError> sync_clock() const;
-  core::Result<void, DbError> set_sync_clock(std::string_view stamp) const;
+  // Stores the stamp only while the account with `device` is still the signed-in one.
+  core::Result<void, DbError> set_sync_clock(std::string_view stamp, std::string_view device) const;
   // The service's sequence number this device has pulled up to.
   core::Result<std::int64_t, DbError> pulled_seq() const;
   // Deletes the pushed changes: every one up to and including id `last`.
   core::Result<void, DbError> delete_pushed(std::int64_t last) const;
-  // Seals the token, stores the account with a fresh device id and no clock (one statement),
-  // then enable_sync().
+  // Seals the token, then in one transaction stores the account with a fresh device id and no
+  // clock and turns sync on. Signing in again to the account whose session ended (same base URL
+  // and e-mail, sync still on) keeps its unsent changes and pull position, so they are sent
+  // first; any other account starts afresh: pull position 0, the log replaced by a snapshot.
   core::Result<void, DbError> sign_in_sync(std::string_view api_url, std::string_view email,
                                            std::string_view token) const;
   // One transaction: sync on and, only when it was off, a snapshot of every synced value
@@ -221,15 +225,30 @@ class Db {
   core::Result<void, DbError> enable_sync() const;
   // One transaction: sync off, pull position 0, every unsent change deleted.
   core::Result<void, DbError> disable_sync() const;
-  // Forgets the account and the clock (committed on its own), then disable_sync(). Remote
-  // changes parked for later stay.
+  // Forgets the account, the clock and the last pass's outcome (committed on its own), then
+  // disable_sync(). Remote changes parked for later stay.
   core::Result<void, DbError> sign_out_sync() const;
+  // The service no longer takes the session of the account with `device`: its token is
+  // forgotten, so no pass runs, while sync stays on and keeps recording; the unsent changes
+  // and the pull position wait for a sign-in to the same account. `failure` is stored as the
+  // last pass's outcome. Nothing when another account has signed in since.
+  core::Result<void, DbError> end_sync_session(std::string_view device, std::string_view failure) const;
+  // Whether the account with `device` is still the signed-in one (sync on, session held).
+  core::Result<bool, DbError> sync_session_is(std::string_view device) const;
+  // How the last pass ended; nothing when the account with `device` is no longer signed in.
+  core::Result<void, DbError> record_sync_success(std::string_view device) const;
+  core::Result<void, DbError> record_sync_failure(std::string_view device, std::string_view failure) const;
+  core::Result<sync::SyncOutcome, DbError> sync_outcome() const;
   // Applies one pulled batch in one transaction with recording silent, local newer changes
   // winning, and raises the pull position to `reached`. A change whose value the library
   // refuses is left out and given back; any other failure rolls the whole batch back.
   // `now` is the first fetch time of a feed that a change subscribes.
+  // With `session` given, nothing is applied and the position stays unless the account with
+  // that device is still the signed-in one (a pass must not apply its late page to the library
+  // after a sign-out).
   core::Result<std::vector<sync::Refused>, DbError> apply_remote_changes(
-      const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now) const;
+      const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now,
+      std::string_view session = {}) const;
 
  private:
   class Pool;

@@ -301,12 +301,20 @@ CREATE INDEX items_feed_unread ON items (feed_id, published_at DESC, id DESC)
 DROP INDEX items_unread;
 )sql";
 
+// How the last sync pass ended, so that a failing sync is seen by every process.
+constexpr std::string_view kSyncOutcome = R"sql(
+ALTER TABLE sync_state ADD COLUMN last_failure TEXT;
+ALTER TABLE sync_state ADD COLUMN last_failure_at INTEGER;
+ALTER TABLE sync_state ADD COLUMN last_synced_at INTEGER;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
     {3, "refused key", kRefusedKey},
     {4, "starred index", kStarredIndex},
     {5, "item list indexes", kItemListIndexes},
+    {7, "sync outcome", kSyncOutcome},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(

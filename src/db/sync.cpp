@@ -105,7 +105,11 @@ constexpr const char* kSnapshot =
     "  FROM items i JOIN feeds f ON f.id = i.feed_id WHERE i.hidden_at IS NOT NULL)"
     " ORDER BY ord, id;";
 
-#undef LS_NOW_MS
+
+// The row of the account with the bound device id, while it holds a session with sync on.
+#define LS_SESSION_IS "enabled = 1 AND token IS NOT NULL AND device = ?"
+// The current time in Unix seconds.
+#define LS_NOW_S "CAST(strftime('%s','now') AS INTEGER)"
 
 core::Result<void, DbError> run(Connection& c, const std::string& sql) {
   if (auto e = c.exec(sql); !e) return core::unexpected(std::move(e).error());
@@ -123,11 +127,11 @@ core::Result<std::optional<std::string>, DbError> Db::sync_clock() const {
   });
 }
 
-core::Result<void, DbError> Db::set_sync_clock(std::string_view stamp) const {
-  return with_conn([stamp](Connection& c) -> core::Result<void, DbError> {
-    auto st = c.prepare("UPDATE sync_state SET clock = ?");
+core::Result<void, DbError> Db::set_sync_clock(std::string_view stamp, std::string_view device) const {
+  return with_conn([stamp, device](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET clock = ? WHERE " LS_SESSION_IS);
     if (!st) return core::unexpected(std::move(st).error());
-    if (auto r = st->bind(1, stamp).execute(); !r) return core::unexpected(std::move(r).error());
+    if (auto r = st->bind(1, stamp).bind(2, device).execute(); !r) return core::unexpected(std::move(r).error());
     return {};
   });
 }
@@ -155,17 +159,28 @@ core::Result<void, DbError> Db::sign_in_sync(std::string_view api_url, std::stri
   auto vault = secrets::Vault::beside(path());
   if (!vault) return core::unexpected(DbError(std::move(vault).error()));
   auto sealed = vault->seal(token);
-  auto stored = with_conn([&](Connection& c) -> core::Result<void, DbError> {
+  return transaction([&](Connection& c) -> core::Result<void, DbError> {
+    // The account whose session the service ended: its log and position are still its own.
+    auto same = c.prepare("SELECT count(*) FROM sync_state WHERE enabled = 1 AND api_url = ? AND email = ?");
+    if (!same) return core::unexpected(std::move(same).error());
+    if (auto r = same->bind(1, api_url).bind(2, email).expect_row(); !r) return core::unexpected(std::move(r).error());
+    const bool resumed = same->column_int64(0) == 1;
+    if (!resumed) {
+      if (auto r = run(c, "UPDATE sync_state SET enabled = 0, pulled_seq = 0, last_failure = NULL, "
+                          "last_failure_at = NULL, last_synced_at = NULL; DELETE FROM sync_changes");
+          !r)
+        return r;
+    }
     auto st = c.prepare(
         "UPDATE sync_state SET api_url = ?, email = ?, token = ?, device = lower(hex(randomblob(8))), "
         "clock = NULL");
     if (!st) return core::unexpected(std::move(st).error());
     if (auto r = st->bind(1, api_url).bind(2, email).bind_blob(3, sealed).execute(); !r)
       return core::unexpected(std::move(r).error());
-    return {};
+    if (resumed) return {};
+    if (auto r = run(c, "UPDATE sync_state SET enabled = 1"); !r) return r;
+    return run(c, kSnapshot);
   });
-  if (!stored) return stored;
-  return enable_sync();
 }
 
 core::Result<void, DbError> Db::enable_sync() const {
@@ -189,14 +204,64 @@ core::Result<void, DbError> Db::disable_sync() const {
 
 core::Result<void, DbError> Db::sign_out_sync() const {
   auto forgot = with_conn([](Connection& c) -> core::Result<void, DbError> {
-    if (auto e = c.exec(
-            "UPDATE sync_state SET api_url = NULL, email = NULL, token = NULL, device = NULL, clock = NULL");
-        !e)
-      return core::unexpected(std::move(e).error());
-    return {};
+    return run(c, "UPDATE sync_state SET api_url = NULL, email = NULL, token = NULL, device = NULL, clock = NULL, "
+                  "last_failure = NULL, last_failure_at = NULL, last_synced_at = NULL");
   });
   if (!forgot) return forgot;
   return disable_sync();
+}
+
+core::Result<bool, DbError> sync::session_is(Connection& c, std::string_view device) {
+  auto st = c.prepare("SELECT count(*) FROM sync_state WHERE " LS_SESSION_IS);
+  if (!st) return core::unexpected(std::move(st).error());
+  if (auto r = st->bind(1, device).expect_row(); !r) return core::unexpected(std::move(r).error());
+  return st->column_int64(0) == 1;
+}
+
+core::Result<bool, DbError> Db::sync_session_is(std::string_view device) const {
+  return with_conn([device](Connection& c) { return sync::session_is(c, device); });
+}
+
+core::Result<void, DbError> Db::end_sync_session(std::string_view device, std::string_view failure) const {
+  return with_conn([device, failure](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET token = NULL, last_failure = ?, last_failure_at = " LS_NOW_S
+                        " WHERE " LS_SESSION_IS);
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, failure).bind(2, device).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+core::Result<void, DbError> Db::record_sync_success(std::string_view device) const {
+  return with_conn([device](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET last_failure = NULL, last_failure_at = NULL, last_synced_at = " LS_NOW_S
+                        " WHERE " LS_SESSION_IS);
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, device).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+core::Result<void, DbError> Db::record_sync_failure(std::string_view device, std::string_view failure) const {
+  return with_conn([device, failure](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET last_failure = ?, last_failure_at = " LS_NOW_S " WHERE " LS_SESSION_IS);
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind(1, failure).bind(2, device).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+core::Result<sync::SyncOutcome, DbError> Db::sync_outcome() const {
+  return with_conn([](Connection& c) -> core::Result<sync::SyncOutcome, DbError> {
+    auto st = c.prepare("SELECT last_failure, last_failure_at, last_synced_at FROM sync_state");
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+    sync::SyncOutcome out;
+    out.failure = st->column_opt_text(0);
+    out.failed_at = st->column_opt_int64(1);
+    out.synced_at = st->column_opt_int64(2);
+    return out;
+  });
 }
 
 }  // namespace db

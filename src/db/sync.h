@@ -3,7 +3,9 @@
 // account, a recorded local change, a change as the service sends it, and what the library
 // refused of a batch.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,16 @@ struct RemoteChange {
   // The stamp's milliseconds; 0 when they do not read.
   std::int64_t wall_ms() const;
 };
+
+// How the last sync pass of the signed-in account ended, times in Unix seconds.
+struct SyncOutcome {
+  std::optional<std::string> failure;  // the failed pass's error text; none after a success
+  std::optional<std::int64_t> failed_at;
+  std::optional<std::int64_t> synced_at;  // the last pass that succeeded
+};
+
+// Whether the account with `device` is still the signed-in one, on the open connection.
+core::Result<bool, DbError> session_is(Connection& c, std::string_view device);
 
 // A remote change that the library would not take (a value of the wrong type, or one that a
 // column refuses). It is dropped; the rest of its batch is applied.

@@ -203,9 +203,15 @@ bool refused_by_library(const DbError& e) {
 namespace db {
 
 core::Result<std::vector<sync::Refused>, DbError> Db::apply_remote_changes(
-    const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now) const {
+    const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now,
+    std::string_view session) const {
   using Out = core::Result<std::vector<sync::Refused>, DbError>;
   return transaction([&](Connection& c) -> Out {
+    if (!session.empty()) {
+      auto current = sync::session_is(c, session);
+      if (!current) return core::unexpected(std::move(current).error());
+      if (!*current) return std::vector<sync::Refused>();
+    }
     if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying + 1"); !r)
       return core::unexpected(std::move(r).error());
     std::vector<sync::Refused> refused;

@@ -25,8 +25,12 @@ struct WirePulledChange {
   json value;
   std::string hlc;
 };
+// A pulled change as it stands, decoded on its own so that one bad change spoils only itself.
+struct RawChange {
+  api::json::Node node;
+};
 struct WirePulled {
-  std::vector<WirePulledChange> changes;
+  std::vector<RawChange> changes;
   std::int64_t seq = 0;
   bool more = false;
 };
@@ -80,6 +84,10 @@ struct Value<s::AiFilters> {
     }
     return core::unexpected("invalid type: " + describe(node) + ", expected a string");
   }
+};
+template <>
+struct Value<s::RawChange> {
+  static core::Result<s::RawChange, std::string> from(const Node& node) { return s::RawChange{node}; }
 };
 // Any JSON value, as it stands.
 template <>
@@ -203,14 +211,32 @@ core::Result<Access, SyncError> read_access(std::string_view body) {
 core::Result<Pushed, SyncError> read_pushed(std::string_view body) { return read<Pushed>(body); }
 
 core::Result<Pulled, SyncError> read_pulled(std::string_view body) {
-  auto wire = read<WirePulled>(body);
-  if (!wire) return core::unexpected(std::move(wire).error());
-  Pulled out{{}, wire->seq, wire->more};
+  auto doc = api::json::Document::parse(body);
+  if (!doc) return core::unexpected(SyncError(SyncError::Json{std::move(doc).error()}));
+  api::json::Decoder decoder(*doc);
+  auto wire = decoder.decode<WirePulled>(doc->root());
+  if (!wire) {
+    const auto& f = wire.error();
+    return core::unexpected(SyncError(SyncError::Json{f.path.empty() ? f.message : f.path + ": " + f.message}));
+  }
+  Pulled out{{}, wire->seq, wire->more, {}, std::nullopt};
   out.changes.reserve(wire->changes.size());
-  for (auto& c : wire->changes)
+  for (const auto& raw : wire->changes) {
+    std::optional<std::int64_t> seq;
+    for (std::size_t k = 0; k < raw.node.keys.size(); ++k)
+      if (raw.node.keys[k] == "seq") {
+        if (auto n = decoder.decode<std::int64_t>(raw.node.values[k])) seq = *n;
+      }
+    out.last_seq = seq ? seq : out.last_seq;
+    auto c = decoder.decode<WirePulledChange>(raw.node);
+    if (!c) {
+      out.skipped.push_back({seq, std::move(c).error().message});
+      continue;
+    }
     out.changes.push_back(PulledChange{
-        c.seq, db::sync::RemoteChange{std::move(c.entity), std::move(c.key), std::move(c.field),
-                                      std::move(c.value), std::move(c.hlc)}});
+        c->seq, db::sync::RemoteChange{std::move(c->entity), std::move(c->key), std::move(c->field),
+                                       std::move(c->value), std::move(c->hlc)}});
+  }
   return out;
 }
 

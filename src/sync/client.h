@@ -78,14 +78,23 @@ struct PulledChange {
   std::int64_t seq = 0;
   db::sync::RemoteChange change;
 };
+// A pulled change that does not decode: it is skipped, the rest of its page applied.
+struct Undecodable {
+  std::optional<std::int64_t> seq;  // none when even that does not read
+  std::string reason;
+};
 struct Pulled {
   std::vector<PulledChange> changes;
   std::int64_t seq = 0;
   bool more = false;
+  std::vector<Undecodable> skipped;
+  // The sequence number of the page's last change, decoded or not; none for an empty page.
+  std::optional<std::int64_t> last_seq;
 };
 
 // The compact JSON texts sent and the readers of the answers (a member missing, repeated or
-// of the wrong type fails the whole answer as Json).
+// of the wrong type fails the whole answer as Json, except within one pulled change, which is
+// then skipped alone).
 std::string to_json(const Push& push);
 core::Result<Access, SyncError> read_access(std::string_view body);
 core::Result<Pushed, SyncError> read_pushed(std::string_view body);

@@ -18,8 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "larkspindle::sync";
 
 asio::awaitable<core::Result<void, SyncError>> save_clock(asio::thread_pool& pool, const db::Db& db,
-                                                           const Clock& clock) {
-  auto job = [&db, stamp = clock.stamp()] { return db.set_sync_clock(stamp); };
+                                                           const Api& api, const Clock& clock) {
+  auto job = [&db, &api, stamp = clock.stamp()] { return db.set_sync_clock(stamp, api.account().device); };
   co_return co_await store(pool, std::move(job));
 }
 
@@ -45,7 +45,9 @@ asio::awaitable<core::Result<std::uint64_t, SyncError>> push_all(asio::thread_po
       logging::warn(kTarget, "sync refused a change", {{"entity", c.entity}, {"field", c.field}, {"reason", r.reason}});
     }
 
-    if (auto saved = co_await save_clock(pool, db, clock); !saved) co_return core::unexpected(std::move(saved).error());
+    if (auto saved = co_await save_clock(pool, db, api, clock); !saved)
+      co_return core::unexpected(std::move(saved).error());
+    // Ids are never reused, so a sign-in since the batch was read cannot lose a newer change.
     auto drop = [&db, last] { return db.delete_pushed(last); };
     if (auto dropped = co_await store(pool, std::move(drop)); !dropped)
       co_return core::unexpected(std::move(dropped).error());
@@ -53,19 +55,33 @@ asio::awaitable<core::Result<std::uint64_t, SyncError>> push_all(asio::thread_po
   }
 }
 
-// Pulls and applies page after page while the service says more waits.
-asio::awaitable<core::Result<std::uint64_t, SyncError>> pull_all(asio::thread_pool& pool, const db::Db& db,
-                                                                  const Api& api, Clock& clock) {
+struct PullReport {
   std::uint64_t pulled = 0;
-  for (;;) {
+  bool more = false;
+};
+
+// Pulls and applies page after page while the service says more waits, up to MAX_PAGES.
+asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool& pool, const db::Db& db,
+                                                               const Api& api, Clock& clock) {
+  const std::string& device = api.account().device;
+  PullReport report;
+  for (std::uint32_t pages = 0; pages < MAX_PAGES; ++pages) {
     auto read = [&db] { return db.pulled_seq(); };
     auto since = co_await store(pool, std::move(read));
     if (!since) co_return core::unexpected(std::move(since).error());
     auto page = co_await api.pull(*since);
     if (!page) co_return core::unexpected(std::move(page).error());
+    // Signed out (or in to another account) while the page travelled: it belongs to no one here.
+    auto check = [&db, &device] { return db.sync_session_is(device); };
+    auto current = co_await store(pool, std::move(check));
+    if (!current) co_return core::unexpected(std::move(current).error());
+    if (!*current) co_return report;
 
     const bool more = page->more;
-    const std::int64_t reached = more && !page->changes.empty() ? page->changes.back().seq : page->seq;
+    const std::int64_t reached = more && page->last_seq ? *page->last_seq : page->seq;
+    for (const auto& u : page->skipped)
+      logging::warn(kTarget, "sync skipped a change it could not read",
+                    {{"seq", u.seq ? std::to_string(*u.seq) : std::string("unknown")}, {"reason", u.reason}});
     std::vector<db::sync::RemoteChange> changes;
     changes.reserve(page->changes.size());
     for (auto& c : page->changes) {
@@ -73,22 +89,27 @@ asio::awaitable<core::Result<std::uint64_t, SyncError>> pull_all(asio::thread_po
       changes.push_back(std::move(c.change));
     }
     const auto count = changes.size();
-    auto apply = [&db, &changes, reached] { return db.apply_remote_changes(changes, reached, core::Instant::now()); };
+    auto apply = [&db, &changes, reached, &device] {
+      return db.apply_remote_changes(changes, reached, core::Instant::now(), device);
+    };
     auto refused = co_await store(pool, std::move(apply));
     if (!refused) co_return core::unexpected(std::move(refused).error());
     for (const auto& r : *refused)
       logging::warn(kTarget, "sync dropped a change this library refused",
                     {{"entity", r.entity}, {"field", r.field}, {"reason", r.reason}});
-    if (auto saved = co_await save_clock(pool, db, clock); !saved) co_return core::unexpected(std::move(saved).error());
-    pulled += count;
-    if (!more) co_return pulled;
+    if (auto saved = co_await save_clock(pool, db, api, clock); !saved)
+      co_return core::unexpected(std::move(saved).error());
+    report.pulled += count;
+    if (!more) co_return report;
     if (reached <= *since) {
       // Asking again from the same place would get the same page for ever.
       logging::warn(kTarget, "the sync service said more changes wait but did not move on",
                     {{"seq", std::to_string(reached)}});
-      co_return pulled;
+      co_return report;
     }
   }
+  report.more = true;
+  co_return report;
 }
 
 }  // namespace
@@ -105,7 +126,8 @@ asio::awaitable<Outcome> run(asio::thread_pool& blocking, const db::Db& db, cons
   report.pushed = *pushed;
   auto pulled = co_await pull_all(blocking, db, api, clock);
   if (!pulled) co_return core::unexpected(std::move(pulled).error());
-  report.pulled = *pulled;
+  report.pulled = pulled->pulled;
+  report.more = pulled->more;
   co_return report;
 }
 
@@ -116,11 +138,26 @@ asio::awaitable<Outcome> sync_once(asio::thread_pool& blocking, db::Db db, Clien
   if (!*account) co_return SyncReport{};
 
   Api api(std::move(**account), std::move(client));
+  const std::string device = api.account().device;
   auto report = co_await run(blocking, db, api);
-  if (report || !report.error().is<SyncError::SignedOut>()) co_return report;
-  // The service no longer takes this session: sign out here too.
-  auto sign_out = [&db] { return db.sign_out_sync(); };
-  if (auto out = co_await store(blocking, std::move(sign_out)); !out) co_return core::unexpected(std::move(out).error());
+  if (report) {
+    auto note = [&db, &device] { return db.record_sync_success(device); };
+    if (auto noted = co_await store(blocking, std::move(note)); !noted)
+      co_return core::unexpected(std::move(noted).error());
+    co_return report;
+  }
+  const std::string failure = report.error().message();
+  if (report.error().is<SyncError::SignedOut>()) {
+    // The service no longer takes this session. What waits to be sent stays for a sign-in
+    // to the same account.
+    auto end = [&db, &device, &failure] { return db.end_sync_session(device, failure); };
+    if (auto ended = co_await store(blocking, std::move(end)); !ended)
+      co_return core::unexpected(std::move(ended).error());
+    co_return report;
+  }
+  // The pass's own error says more than a failure to note it.
+  auto note = [&db, &device, &failure] { return db.record_sync_failure(device, failure); };
+  (void)co_await store(blocking, std::move(note));
   co_return report;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// One sync pass: every recorded change pushed in batches, then every remote change beyond the
-// pull position pulled page by page and applied. A 401 signs the device out here.
+// One sync pass: every recorded change pushed in batches, then the remote changes beyond the
+// pull position pulled page by page, at most MAX_PAGES of them, and applied. A pass whose
+// account is signed out or replaced meanwhile stops and applies nothing more. How it ended is
+// stored for the status; a 401 ends the session here, keeping what waits to be sent.
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +15,13 @@
 
 namespace larkspindle::sync {
 
+// Pages pulled by one pass; the next pass goes on from where it stopped.
+inline constexpr std::uint32_t MAX_PAGES = 20;
+
 struct SyncReport {
   std::uint64_t pushed = 0;  // sent, refused ones included
   std::uint64_t pulled = 0;  // received
+  bool more = false;         // the pass stopped at MAX_PAGES while the service had more
 };
 
 // A report of zeros without any request when nobody is signed in. Store calls run on

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 namespace larkspindle::sync {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using larkspindle::shutdown::ShutdownToken;
 
 namespace {
@@ -56,15 +58,23 @@ asio::awaitable<void> run_task(Task t) {
   std::optional<poller::LockFile> lock;  // once taken, held until the task ends
   std::optional<std::chrono::steady_clock::time_point> last_start;
   bool woken = true;
+  bool more = false;  // the last pass left pages at the service
   for (;;) {
     bool failed = false;
     if (!lock) {
       auto take = [path = t.db.path()] { return try_lock_syncing(path); };
       lock = co_await blocking::run_blocking(*t.blocking, std::move(take));
     }
-    if (lock && co_await due(t, last_start, woken)) {
+    if (lock && co_await due(t, last_start, woken || more)) {
       last_start = std::chrono::steady_clock::now();
-      auto report = co_await sync_once(*t.blocking, t.db, t.client);
+      // Shutdown does not wait for the service: the pass is abandoned at its next wait, as a
+      // killed process would leave it, and the next run sends again what was not confirmed.
+      auto pass = sync_once(*t.blocking, t.db, t.client);
+      auto stopped = t.token.wait();
+      auto outcome = co_await (std::move(pass) || std::move(stopped));
+      if (outcome.index() == 1) co_return;
+      auto& report = std::get<0>(outcome);
+      more = report && report->more;
       if (!report) {
         failed = true;
         logging::warn(kTarget, "sync failed", {{"error", report.error().message()}});

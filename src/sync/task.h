@@ -1,9 +1,10 @@
 #pragma once
 // The sync task of a running server: one per server, syncing only while its process holds the
 // lock file beside the library. It ticks at once, then every 5 seconds or when woken, and
-// makes a pass when sync is on and one is due: none made yet, changes waiting, woken, or a
-// minute since the last pass began. A pass that received changes wakes the poller and
-// announces `resync`; a failed one is logged and followed by a minute's wait.
+// makes a pass when sync is on and one is due: none made yet, changes waiting, woken, pages
+// left by the last pass, or a minute since the last pass began. A pass that received changes
+// wakes the poller and announces `resync`; a failed one is logged and followed by a minute's
+// wait. Shutdown ends the task at once, a pass in progress included.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,7 +45,7 @@ struct Spawned {
 };
 
 // Starts the task on `ex`; store calls run on `blocking`, requests on `client`. It ends only
-// when `token` is cancelled, at its next wait: a pass in progress is finished first.
+// when `token` is cancelled; a pass in progress is abandoned (its request aborted).
 Spawned spawn(boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking, db::Db db,
               poller::PollerHandle poller, Client client, larkspindle::shutdown::ShutdownToken token,
               Timing timing = {});

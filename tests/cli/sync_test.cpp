@@ -101,9 +101,10 @@ TEST_F(Sync, LoginAsksForTheCodeAndMakesTheFirstPass) {
             R"({"email":"reader@example.com","type":"sign-in"})");
   EXPECT_EQ(fake.changes(kEmail).size(), 3u);
   auto status = larkspindle({"sync", "status"});
-  EXPECT_EQ(status.out, "Signed in as reader@example.com (" + fake.url() + "/).\n"
-                        "AI filters: off. Turn them on with `larkspindle sync orrinbay-key set <KEY>`.\n"
-                        "Everything here has synced.\n");
+  EXPECT_THAT(status.out, ::testing::MatchesRegex("Signed in as reader@example.com \\(" + fake.url() + "/\\).\n"
+                                                  "AI filters: off. Turn them on with `larkspindle sync "
+                                                  "orrinbay-key set <KEY>`.\nLast synced at [0-9T:-]+Z.\n"
+                                                  "Everything here has synced.\n"));
 
   r = larkspindle({"sync", "login"});
   EXPECT_EQ(r.status, 0);
@@ -178,10 +179,40 @@ TEST_F(Sync, NowAndARevokedSession) {
   EXPECT_EQ(r.out, "Sent 0 changes, received 0 changes.\n");
 
   fake.revoke_sessions();
+  record_changes(1);
   r = larkspindle({"sync", "now"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: signed out: the session is no longer valid\n");
-  EXPECT_EQ(larkspindle({"sync", "status"}).out, "Not syncing. Sign in with `larkspindle sync login`.\n");
+  // Why, and what stays for signing in again.
+  EXPECT_THAT(larkspindle({"sync", "status"}).out,
+              ::testing::MatchesRegex("Not syncing. Sign in with `larkspindle sync login`.\n"
+                                      "Last sync failed at [0-9T:-]+Z: signed out: the session is no longer valid\n"
+                                      "1 change waiting to sync.\n"));
+}
+
+TEST_F(Sync, StatusSaysWhenPassesFail) {
+  sign_in_to_fake();
+  const std::string head = "Signed in as reader@example.com \\(" + fake.url() + "\\).\n"
+                           "AI filters: off. Turn them on with `larkspindle sync orrinbay-key set <KEY>`.\n";
+  fake.fault("/v1/sync/pull", Fault::ServerError);
+  EXPECT_EQ(larkspindle({"sync", "now"}).status, 1);
+  auto r = larkspindle({"sync", "status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(head + "Last sync failed at [0-9T:-]+Z: the sync service answered "
+                                                    "500: down\nNothing has synced yet.\n"));
+
+  fake.fault("/v1/sync/pull", Fault::None);
+  EXPECT_EQ(larkspindle({"sync", "now"}).status, 0);
+  fake.fault("/v1/sync/pull", Fault::ServerError);
+  EXPECT_EQ(larkspindle({"sync", "now"}).status, 1);
+  record_changes(2);
+  EXPECT_THAT(larkspindle({"sync", "status"}).out,
+              ::testing::MatchesRegex(head + "Last sync failed at [0-9T:-]+Z: the sync service answered 500: "
+                                             "down\nLast synced at [0-9T:-]+Z.\n2 changes waiting to sync.\n"));
+  fake.fault("/v1/sync/pull", Fault::None);
+  EXPECT_EQ(larkspindle({"sync", "now"}).status, 0);
+  EXPECT_THAT(larkspindle({"sync", "status"}).out,
+              ::testing::MatchesRegex(head + "Last synced at [0-9T:-]+Z.\nEverything here has synced.\n"));
 }
 
 TEST_F(Sync, LogoutForgetsTheAccount) {

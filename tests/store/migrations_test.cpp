@@ -57,7 +57,8 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   TempDir dir;
   db::Db db = open_library(dir);
 
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), 5);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"),
+            static_cast<std::int64_t>(db::migrations::builtin().size()));
   for (const auto& m : db::migrations::builtin()) {
     auto sum = db::migrations::checksum(m.sql);
     auto r = db.with_conn([&](db::Connection& c) -> core::Result<bool, db::DbError> {
@@ -177,7 +178,8 @@ TEST(Migrations, OldLibraryIsBroughtUpToDateAndFoldersGetDistinctUids) {
     EXPECT_EQ(raw_scalar(c, "SELECT count(*) FROM schema_migrations"), 1);
   }
   db::Db db = open_library(dir);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations"),
+            static_cast<std::int64_t>(db::migrations::builtin().size()));
   EXPECT_EQ(scalar(db, "SELECT count(DISTINCT uid) FROM folders WHERE length(uid) = 32 AND "
                        "uid NOT GLOB '*[^0-9a-f]*'"), 3);
   EXPECT_EQ(scalar(db, "SELECT orrinbay_api_key_refused FROM settings"), 0);
@@ -197,7 +199,7 @@ TEST(Migrations, LibraryOfTheFourthVersionGainsTheListIndexesAndKeepsEveryRow) {
         "NULL), (1, 'c', 'c', 12, 20, NULL, NULL, 50);"));
   }
   db::Db db = open_library(dir);
-  EXPECT_EQ(scalar(db, "SELECT max(version) FROM schema_migrations WHERE success"), 5);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE version = 5 AND success"), 1);
   EXPECT_EQ(store_test::text(db, "SELECT group_concat(guid || read_at || starred_at || hidden_at) "
                                  "FROM (SELECT guid, ifnull(read_at, '-') AS read_at, "
                                  "ifnull(starred_at, '-') AS starred_at, ifnull(hidden_at, '-') "

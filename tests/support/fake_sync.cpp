@@ -58,7 +58,7 @@ std::optional<FakeSync::Fault> fault_named(const std::string& name) {
   static const std::map<std::string, F> names = {{"none", F::None},        {"401", F::Unauthorized},
                                                  {"500", F::ServerError},  {"malformed", F::Malformed},
                                                  {"slow", F::Slow},        {"silent", F::Silent},
-                                                 {"endless", F::Endless}};
+                                                 {"endless", F::Endless},  {"advancing", F::Advancing}};
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
   return it->second;
@@ -169,7 +169,9 @@ Reply FakeSync::handle(const Request& r) {
   auto f = faults_.find(path);
   if (f == faults_.end()) f = faults_.find("");
   Fault fault = f == faults_.end() ? Fault::None : f->second;
-  if (fault != Fault::None && fault != Fault::Slow && !(fault == Fault::Endless && path != "/v1/sync/pull"))
+  const bool pull_fault = fault == Fault::Endless || fault == Fault::Advancing;
+  // The pull faults answer pulls below; any other path answers as usual.
+  if (fault != Fault::None && fault != Fault::Slow && !pull_fault)
     return faulty(fault);
   const auto delay = fault == Fault::Slow ? slow_ : std::chrono::milliseconds(0);
 
@@ -187,9 +189,11 @@ Reply FakeSync::handle(const Request& r) {
   } else if (path == "/v1/sync/push" && r.method == "POST") {
     reply = push(*email, r);
   } else if (path == "/v1/sync/pull" && r.method == "GET") {
-    if (fault == Fault::Endless) {
-      auto since = query_param(r.target, "since");
-      reply = json_reply(200, {{"changes", json::array()}, {"seq", std::stoll(since.value_or("0"))}, {"more", true}});
+    if (pull_fault) {
+      const std::int64_t since = std::stoll(query_param(r.target, "since").value_or("0"));
+      reply = json_reply(200, {{"changes", json::array()},
+                               {"seq", fault == Fault::Advancing ? since + 1 : since},
+                               {"more", true}});
     } else {
       reply = pull(*email, r);
     }

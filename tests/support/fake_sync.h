@@ -3,13 +3,14 @@
 // bearer session tokens, per account one ordered change list with sequence numbers (a
 // device's own pushes come back in its pulls), pages of at most 500 with `more`, the account
 // record and the cloud AI key. Any path can be told to answer 401, 5xx, malformed JSON,
-// slowly, not at all, or (the pull) with pages that never move on. Every request is recorded
-// as sent. It also runs as a process of its own (fake_sync_service), steered over HTTP:
+// slowly, not at all, or (the pull) with empty pages that say `more` and never move on, or move
+// on by one for ever. Every request is recorded as sent. It also runs as a process of its own
+// (fake_sync_service), steered over HTTP:
 //
 //   GET  /_fake/code?email=E       the last code sent to E (404 when none), as plain text
 //   POST /_fake/fault              {"path": "/v1/sync/push" or "" for every path,
 //                                   "fault": "none" | "401" | "500" | "malformed" | "slow" |
-//                                            "silent" | "endless"}
+//                                            "silent" | "endless" | "advancing"}
 //   GET  /_fake/changes?email=E    the account's change list as JSON
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace support {
 
 class FakeSync {
  public:
-  enum class Fault { None, Unauthorized, ServerError, Malformed, Slow, Silent, Endless };
+  enum class Fault { None, Unauthorized, ServerError, Malformed, Slow, Silent, Endless, Advancing };
 
   struct Change {
     std::int64_t seq = 0;

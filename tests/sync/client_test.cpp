@@ -125,19 +125,43 @@ TEST_F(Client, AnswersThatDoNotDecode) {
     service.on("/v1/sync/push", support::Reply::ok(c.body, "application/json"));
     EXPECT_EQ(static_cast<bool>(run(a.push({}))), c.ok) << c.body;
   }
-  const Case pulled[] = {
-      {R"({"changes":[{"seq":1,"entity":"item","key":"k","field":"read_at","value":null,"hlc":"1-0-d"}],"seq":1,"more":false})", true},
-      {R"({"changes":[{"seq":1,"entity":"item","key":"k","field":"read_at","value":null}],"seq":1,"more":false})", false},
-      {R"({"changes":[{"seq":1,"entity":"item","key":"k","field":"read_at","hlc":"1-0-d"}],"seq":1,"more":false})", false},
+  // One change that does not decode is skipped alone, named by its seq when that reads; the
+  // page around it must decode.
+  struct PulledCase {
+    std::string body;
+    bool ok;
+    std::size_t changes = 0;
+    std::vector<std::optional<std::int64_t>> skipped = {};
+    std::optional<std::int64_t> last_seq = std::nullopt;
+  };
+  const std::string good = R"({"seq":1,"entity":"item","key":"k","field":"read_at","value":null,"hlc":"1-0-d"})";
+  const PulledCase pulled[] = {
+      {R"({"changes":[)" + good + R"(],"seq":1,"more":false})", true, 1, {}, 1},
+      {R"({"changes":[{"seq":7,"entity":"item","key":"k","field":"read_at","value":null}],"seq":7,"more":false})",
+       true, 0, {7}, 7},
+      {R"({"changes":[)" + good + R"(,{"seq":2,"entity":"item","key":"k","field":"read_at","value":1,"hlc":5}],"seq":2,"more":true})",
+       true, 1, {2}, 2},
+      {R"({"changes":[)" + good + R"(,{"seq":"2"},7],"seq":2,"more":true})", true, 1, {std::nullopt, std::nullopt}, 1},
       {R"({"changes":[],"seq":1})", false},
+      {R"({"changes":{},"seq":1,"more":false})", false},
   };
   for (const auto& c : pulled) {
+    SCOPED_TRACE(c.body);
     service.on("/v1/sync/pull", support::Reply::ok(c.body, "application/json"));
     auto page = run(a.pull(0));
-    EXPECT_EQ(static_cast<bool>(page), c.ok) << c.body;
+    ASSERT_EQ(static_cast<bool>(page), c.ok);
     if (!page) {
-      EXPECT_THAT(page.error().message(), HasSubstr("unexpected answer from the sync service: ")) << c.body;
+      EXPECT_THAT(page.error().message(), HasSubstr("unexpected answer from the sync service: "));
+      continue;
     }
+    EXPECT_EQ(page->changes.size(), c.changes);
+    std::vector<std::optional<std::int64_t>> skipped;
+    for (const auto& u : page->skipped) {
+      skipped.push_back(u.seq);
+      EXPECT_FALSE(u.reason.empty());
+    }
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(page->last_seq, c.last_seq);
   }
 
   // No redirect is followed: the status stands.

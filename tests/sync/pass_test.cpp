@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "db/sync.h"
 #include "support/scripted_server.h"
 #include "sync/pass.h"
 #include "sync_fixture.h"
@@ -118,18 +121,119 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   EXPECT_EQ(service.requests("/v1/sync/pull").size(), 4u);
 }
 
-TEST_F(Pass, A401SignsOut) {
+TEST_F(Pass, A401EndsTheSessionAndKeepsWhatWaitsForTheSameAccount) {
   auto db = signed_in("a.db");
+  ASSERT_TRUE(pass(db));
+  store_test::exec(db, "INSERT INTO folders (slug, name, position) VALUES ('tech', 'Tech', 0)");
   store_test::exec(db, "INSERT INTO sync_pending VALUES ('item', 'k', 'read_at', '1')");
+  const auto pulled = must(db.pulled_seq());
   fake.revoke_sessions();
   auto r = pass(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signed out: the session is no longer valid");
   EXPECT_FALSE(must(db.sync_account()));
-  EXPECT_FALSE(must(db.sync_enabled()));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
-  EXPECT_EQ(scalar(db, "SELECT email IS NULL AND clock IS NULL FROM sync_state"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 3) << "the new folder waits";
+  EXPECT_EQ(must(db.pulled_seq()), pulled);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_pending"), 1);
+  EXPECT_EQ(must(db.sync_outcome()).failure, "signed out: the session is no longer valid");
+  // Still recorded while the session is gone.
+  store_test::exec(db, "UPDATE folders SET name = 'Tools'");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 4);
+
+  // Signing in again to the same account sends them before pulling, so they are not reverted.
+  must(db.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+  r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pushed, 4u) << "no second snapshot";
+  EXPECT_EQ(fake.changes("reader@example.com").back().value, "Tools");
+  EXPECT_EQ(store_test::text(db, "SELECT name FROM folders"), "Tools");
+  EXPECT_FALSE(must(db.sync_outcome()).failure);
+
+  // Another account starts afresh from a snapshot, from sequence 0.
+  fake.revoke_sessions();
+  store_test::exec(db, "UPDATE folders SET name = 'Shed'");
+  ASSERT_FALSE(pass(db));
+  must(db.sign_in_sync(fake.url(), "other@example.com", fake.session("other@example.com")));
+  EXPECT_EQ(must(db.pulled_seq()), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 3) << "a snapshot of the one folder";
+  EXPECT_FALSE(must(db.sync_outcome()).failure);
+}
+
+TEST_F(Pass, AHeldPullAnsweredAfterSignOutAppliesNothing) {
+  auto db = signed_in("a.db");
+  store_test::exec(db, "DELETE FROM sync_changes");
+  for (int i = 0; i < 25; ++i) {
+    const std::string uid = std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i);
+    fake.add_change("reader@example.com", {0, "folder", uid, "name", "Remote " + std::to_string(i),
+                                           "000000000001000-000000-remote"});
+    fake.add_change("reader@example.com", {0, "folder", uid, "position", i, "000000000001000-000000-remote"});
+    fake.add_change("reader@example.com", {0, "folder", uid, "deleted", false, "000000000001000-000000-remote"});
+  }
+  fake.slow_by(std::chrono::milliseconds(600));
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::Slow);
+  std::optional<core::Result<cloud::SyncReport, cloud::SyncError>> r;
+  std::thread held([&] { r = pass(db); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  must(db.sign_out_sync());  // what DELETE /api/sync does while the pull is held
+  held.join();
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_EQ((*r)->pulled, 0u);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders"), 0) << "the late page is nobody's here";
+  EXPECT_EQ(must(db.pulled_seq()), 0);
+  EXPECT_FALSE(must(db.sync_clock()));
+
+  // A new account's first pull starts from 0, and nothing of the first account goes to it.
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::None);
+  must(db.sign_in_sync(fake.url(), "other@example.com", fake.session("other@example.com")));
+  ASSERT_TRUE(pass(db));
+  EXPECT_EQ(pull_targets().back(), "/v1/sync/pull?since=0&limit=500");
+  EXPECT_TRUE(fake.changes("other@example.com").empty());
+}
+
+TEST_F(Pass, AnEverAdvancingMoreEndsThePassAtItsPageBound) {
+  auto db = signed_in("a.db");
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::Advancing);
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->more);
+  EXPECT_EQ(fake.requests("/v1/sync/pull").size(), cloud::MAX_PAGES);
+  EXPECT_EQ(must(db.pulled_seq()), cloud::MAX_PAGES) << "the next pass goes on from there";
+}
+
+TEST_F(Pass, AChangeThatCannotBeReadIsSkipped) {
+  support::ScriptedServer service;
+  const std::string feed = R"("entity":"feed","key":"https://x.example/f","field":"custom_title")";
+  service.on("/v1/sync/pull", support::Reply::ok(
+      R"({"changes":[{"seq":1,)" + feed + R"(,"value":"One","hlc":"000000000000005-000000-b"},)"
+      R"({"seq":2,)" + feed + R"(,"value":"Two","hlc":6},)"
+      R"({"seq":3,"entity":"feed","key":"https://x.example/f","field":"deleted","value":false,"hlc":"000000000000007-000000-b"}],"seq":3,"more":false})",
+      "application/json"));
+  db::Db db = library("a.db");
+  must(db.sign_in_sync(service.origin(), "r@example.com", "tok"));
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pulled, 2u);
+  EXPECT_EQ(must(db.pulled_seq()), 3);
+  EXPECT_EQ(store_test::text(db, "SELECT custom_title FROM feeds"), "One") << "the rest of the page applied";
+}
+
+TEST_F(Pass, HowThePassEndedIsStored) {
+  auto db = signed_in("a.db");
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::ServerError);
+  auto r = pass(db);
+  ASSERT_FALSE(r);
+  auto failed = must(db.sync_outcome());
+  EXPECT_EQ(failed.failure, "the sync service answered 500: down");
+  EXPECT_TRUE(failed.failed_at);
+  EXPECT_FALSE(failed.synced_at);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0) << "pushed all the same: nothing looks amiss";
+
+  fake.fault("/v1/sync/pull", support::FakeSync::Fault::None);
+  ASSERT_TRUE(pass(db));
+  auto ok = must(db.sync_outcome());
+  EXPECT_FALSE(ok.failure);
+  EXPECT_FALSE(ok.failed_at);
+  EXPECT_GE(*ok.synced_at, *failed.failed_at);
 }
 
 TEST_F(Pass, ABatchWhoseAnswerWasLostIsSentAgain) {

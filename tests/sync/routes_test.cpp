@@ -46,7 +46,8 @@ class SyncRoutes : public api_test::RoutesTest {
 TEST_F(SyncRoutes, SignedOut) {
   auto status = call("GET", "/api/sync");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, R"({"email":null,"pending":0,"access":null})");
+  EXPECT_EQ(status.body, R"({"email":null,"pending":0,"access":null)"
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
   expect(call("PUT", "/api/sync/orrinbay-key", R"({"key":"sk"})"), 422, "sign in to larkspindle Sync first");
   expect(call("DELETE", "/api/sync/orrinbay-key"), 422, "sign in to larkspindle Sync first");
   expect(call("POST", "/api/sync/orrinbay-key/from-this-device"), 422, "sign in to larkspindle Sync first");
@@ -75,7 +76,8 @@ TEST_F(SyncRoutes, SignInWithTheEmailedCode) {
             R"({"email":"reader@example.com","otp":")" + *code + R"("})");
 
   auto status = call("GET", "/api/sync");
-  EXPECT_EQ(status.body, R"({"email":"reader@example.com","pending":3,"access":{"aiFilters":"off"}})");
+  EXPECT_EQ(status.body, R"({"email":"reader@example.com","pending":3,"access":{"aiFilters":"off"})"
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
 }
 
 TEST_F(SyncRoutes, ErrorTable) {
@@ -139,7 +141,8 @@ TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
   must(db.set_api_key("sk-device"));  // AI features stay off
   EXPECT_EQ(call("POST", "/api/sync/orrinbay-key/from-this-device").status, 204);
   EXPECT_EQ(fake.cloud_key(kEmail), "sk-device");
-  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":0,"access":{"aiFilters":"on"}})");
+  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":0,"access":{"aiFilters":"on"})"
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
   EXPECT_EQ(call("DELETE", "/api/sync/orrinbay-key").status, 204);
   EXPECT_FALSE(fake.cloud_key(kEmail));
 
@@ -147,14 +150,42 @@ TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
        "INSERT INTO sync_changes (entity, key, field, value, changed_at) SELECT 'feed', i, 'position', '1', 0 FROM n");
   fake.fault("/v1/account", Fault::Unauthorized);
-  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":1000,"access":null})");
+  EXPECT_EQ(call("GET", "/api/sync").body,
+            R"({"email":"reader@example.com","pending":1000,"access":null,)"
+            R"("access_error":"signed out: the session is no longer valid","last_synced_at":null,"last_failure":null})");
   EXPECT_TRUE(must(db.sync_account()));
   fake.fault("/v1/account", Fault::Malformed);
-  EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":1000,"access":null})");
+  auto malformed = nlohmann::json::parse(call("GET", "/api/sync").body);
+  EXPECT_TRUE(malformed["access"].is_null());
+  EXPECT_THAT(malformed["access_error"].get<std::string>(), ::testing::HasSubstr("unexpected answer from the sync service"));
 
   // Signing out while the service cannot be reached still signs out here.
   fake.fault("", Fault::ServerError);
   EXPECT_EQ(call("DELETE", "/api/sync").status, 204);
   EXPECT_FALSE(must(db.sync_account()));
   EXPECT_EQ(scalar("SELECT count(*) FROM sync_changes"), 0);
+}
+
+TEST_F(SyncRoutes, FailingPassesShowInTheStatus) {
+  sign_in();
+  auto db_device = must(db.sync_account())->device;
+  must(db.record_sync_success(db_device));
+  must(db.record_sync_failure(db_device, "the sync service answered 500: down"));
+  auto failing = nlohmann::json::parse(call("GET", "/api/sync").body);
+  EXPECT_EQ(failing["last_failure"]["error"], "the sync service answered 500: down");
+  EXPECT_THAT(failing["last_failure"]["at"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+  EXPECT_THAT(failing["last_synced_at"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+
+  // A session the service ended: signed out, with its waiting changes and why.
+  exec("INSERT INTO folders (slug, name, position) VALUES ('news', 'News', 0)");
+  must(db.end_sync_session(db_device, "signed out: the session is no longer valid"));
+  auto ended = nlohmann::json::parse(call("GET", "/api/sync").body);
+  EXPECT_TRUE(ended["email"].is_null());
+  EXPECT_EQ(ended["pending"], 3);
+  EXPECT_EQ(ended["last_failure"]["error"], "signed out: the session is no longer valid");
+  EXPECT_EQ(fake.requests("/v1/account").size(), 1u) << "nobody to ask for";
+
+  EXPECT_EQ(call("DELETE", "/api/sync").status, 204);
+  EXPECT_EQ(call("GET", "/api/sync").body,
+            R"({"email":null,"pending":0,"access":null,"access_error":null,"last_synced_at":null,"last_failure":null})");
 }

@@ -114,3 +114,37 @@ TEST_F(TwoServers, AFolderMadeInOneShowsInTheOther) {
     EXPECT_THAT(done->err, ::testing::Not(::testing::HasSubstr("sync failed")));
   }
 }
+
+TEST_F(TwoServers, EndlessPagesNeitherHoldBackAPushNorShutdown) {
+  const auto fake = start_service();
+  ASSERT_NE(fake, 0);
+  env["LARKSPINDLE_SYNC_API"] = "http://127.0.0.1:" + std::to_string(fake);
+  env["LARKSPINDLE_SYNC_TEST_INTERVALS"] = "200,2000,2000";
+  const auto port = serve(a, "a.db");
+  ASSERT_NE(port, 0);
+  sign_in(port, fake);
+  auto fault = [&](const std::string& f) {
+    ASSERT_EQ(post(fake, "/_fake/fault", R"({"path":"/v1/sync/pull","fault":")" + f + R"("})").status, 204);
+  };
+  auto at_service = [&](const std::string& text) {
+    return api_test::fetch(fake, {.path = "/_fake/changes?email=" + kEmail}).body.find(text) != std::string::npos;
+  };
+
+  // A `more` that moves on for ever: passes still end, and the next one sends what waits.
+  fault("advancing");
+  ASSERT_EQ(post(port, "/api/folders", R"({"name":"Travel"})").status, 201);
+  bool pushed = false;
+  for (int i = 0; i < 100 && !pushed; ++i, std::this_thread::sleep_for(100ms)) pushed = at_service("Travel");
+  EXPECT_TRUE(pushed) << "the folder was not sent within 10 s";
+
+  // A pull that is never answered does not hold up shutdown.
+  fault("silent");
+  std::this_thread::sleep_for(600ms);  // a pass now waits on its pull
+  const auto stopping = std::chrono::steady_clock::now();
+  a->signal(SIGTERM);
+  auto done = a->wait(30s);
+  ASSERT_TRUE(done);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}

@@ -61,7 +61,10 @@ TEST_F(State, SignInTwiceAndOut) {
   must(db.sign_in_sync("https://s.example/", "a@example.com", "tok-1"));
   auto first = must(db.sync_account());
   ASSERT_TRUE(first);
-  must(db.set_sync_clock("000000000000009-000000-" + first->device));
+  must(db.set_sync_clock("000000000000009-000000-" + first->device, "another0device00"));
+  EXPECT_FALSE(must(db.sync_clock())) << "only the signed-in device's pass stores its clock";
+  must(db.set_sync_clock("000000000000009-000000-" + first->device, first->device));
+  EXPECT_TRUE(must(db.sync_clock()));
   must(db.sign_in_sync("https://s.example/", "a@example.com", "tok-2"));
   auto second = must(db.sync_account());
   ASSERT_TRUE(second);

@@ -58,6 +58,10 @@ async function startFakeSync(dir) {
       return (await res.text()).trim();
     },
     changes: async (email) => (await fetch(`${base}/_fake/changes?email=${encodeURIComponent(email)}`)).json(),
+    fault: async (path, fault) => {
+      const res = await fetch(`${base}/_fake/fault`, { method: "POST", body: JSON.stringify({ path, fault }) });
+      assert.ok(res.ok, `the fake took no fault: ${res.status}`);
+    },
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null || child.signalCode !== null) return resolve();
@@ -191,6 +195,30 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
     await screenshot(page, "sync-synced");
   });
 
+  /** Stars or unstars the first article, so that the sync task has a change to send. */
+  async function changeSomething() {
+    await page.goto(server.url);
+    await page.locator("main li.article-row").first().getByRole("button", { name: /^(Star|Unstar)$/ }).click();
+    await page.goto(`${server.url}/settings`);
+  }
+
+  test("a failing sync says so in place of “Everything here has synced.”", T, async () => {
+    await fake.fault("/v1/sync/pull", "500");
+    await fake.fault("/v1/account", "401");
+    await changeSomething();
+    await page.getByText(/^Couldn’t sync .*: the sync service answered 500: down$/).waitFor({ timeout: 40_000 });
+    assert.equal(await page.getByText("Everything here has synced.").count(), 0);
+    await page.getByText(/^(Last synced .* ago|Last synced just now)\.$/).waitFor();
+    // The cloud filters say why they cannot show the account.
+    await page.getByText("Couldn’t reach larkspindle Sync: signed out: the session is no longer valid").waitFor();
+    const failing = await status();
+    assert.equal(failing.last_failure.error, "the sync service answered 500: down");
+    assert.equal(failing.email, EMAIL, "a 401 on the account record signs nobody out");
+    await screenshot(page, "sync-failing");
+    await fake.fault("/v1/sync/pull", "none");
+    await fake.fault("/v1/account", "none");
+  });
+
   test("the cloud filters take a key, which the service keeps, and give it back", T, async () => {
     await page.getByRole("heading", { name: "AI filters" }).waitFor();
     const key = page.getByRole("textbox", { name: "Orrinbay API key" });
@@ -204,11 +232,27 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
     assert.equal((await status()).access.aiFilters, "off");
   });
 
-  test("signing out goes back to the e-mail step", T, async () => {
+  test("signing out with changes waiting says how many stay here, then goes back to the e-mail step", T, async () => {
+    await fake.fault("/v1/sync/push", "500");
+    await changeSomething();
+    await page.getByText(/^1 change waiting to sync\.$/).waitFor({ timeout: 15_000 });
     await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByText("1 change waiting to sync will stay only on this device.").waitFor();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    assert.equal((await status()).email, EMAIL, "nothing sent yet");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign out anyway" }).click();
     await page.getByRole("textbox", { name: "Email" }).waitFor();
     assert.equal(await page.getByText(`Signed in as ${EMAIL}`).count(), 0);
-    assert.deepEqual(await status(), { email: null, pending: 0, access: null });
+    assert.deepEqual(await status(), {
+      email: null,
+      pending: 0,
+      access: null,
+      access_error: null,
+      last_synced_at: null,
+      last_failure: null,
+    });
+    await fake.fault("/v1/sync/push", "none");
   });
 
   test("the page raised no errors", () => {

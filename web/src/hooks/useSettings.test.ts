@@ -5,8 +5,15 @@ import { aiFiltersActive } from "./useSettings";
 const on: Settings = { ai_enabled: true, api_key: { hint: "abcd", refused: false } };
 const refused: Settings = { ai_enabled: true, api_key: { hint: "abcd", refused: true } };
 const off: Settings = { ai_enabled: false, api_key: null };
-const signedOut: SyncStatus = { email: null, pending: 0, access: null };
-const signedIn = (access: SyncStatus["access"]): SyncStatus => ({ email: "ann@example.com", pending: 0, access });
+const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null };
+const signedIn = (access: SyncStatus["access"]): SyncStatus => ({
+  email: "ann@example.com",
+  pending: 0,
+  access,
+  access_error: null,
+  last_synced_at: null,
+  last_failure: null,
+});
 
 describe("whether a feed's filters are applied", () => {
   it.each([

@@ -5,8 +5,15 @@ import { testClient } from "@/test/fixtures";
 import type { SyncStatus } from "@/lib/types";
 import { syncStatusQuery } from "./useSync";
 
-const signedIn: SyncStatus = { email: "ann@example.com", pending: 3, access: { aiFilters: "off" } };
-const signedOut: SyncStatus = { email: null, pending: 0, access: null };
+const signedIn: SyncStatus = {
+  email: "ann@example.com",
+  pending: 3,
+  access: { aiFilters: "off" },
+  access_error: null,
+  last_synced_at: null,
+  last_failure: null,
+};
+const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null };
 
 /**
  * Answers the status requests in turn with `answers`, the last one from then on. The answers

@@ -70,11 +70,23 @@ export interface SyncAccess {
   aiFilters: AiFilters;
 }
 
-/** The sync account as the page sees it; `email` is null while signed out. */
+/** The last sync pass's failure; RFC 3339 time. */
+export interface SyncFailure {
+  error: string;
+  at: string | null;
+}
+
+/**
+ * The sync account as the page sees it; `email` is null while signed out. `access_error` says
+ * why the account record could not be fetched; `last_failure` is null once a pass succeeds.
+ */
 export interface SyncStatus {
   email: string | null;
   pending: number;
   access: SyncAccess | null;
+  access_error: string | null;
+  last_synced_at: string | null;
+  last_failure: SyncFailure | null;
 }
 
 export interface Filters {

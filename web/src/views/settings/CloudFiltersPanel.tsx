@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import { useSettings } from "@/hooks/useSettings";
 import { useSyncActions } from "@/hooks/useSync";
@@ -15,12 +15,7 @@ export function CloudFiltersPanel({ aiFilters }: { aiFilters: AiFilters }) {
   const done = { onSuccess: () => setReplacing(false) };
 
   return (
-    <div className="mt-6">
-      <h3 className="text-[15px] font-semibold">AI filters</h3>
-      <p className="mt-1 text-[13px] text-muted-foreground">
-        Every device’s feeds are filtered in the cloud with your Orrinbay key, kept encrypted there. Only an article’s
-        site, title and summary are sent to Orrinbay.
-      </p>
+    <Frame>
       {aiFilters === "on" && !replacing ? (
         <div className="mt-3 flex flex-wrap items-center justify-between gap-2">
           <p className="text-sm">On, with your Orrinbay key.</p>
@@ -55,6 +50,28 @@ export function CloudFiltersPanel({ aiFilters }: { aiFilters: AiFilters }) {
           )}
         </div>
       )}
+    </Frame>
+  );
+}
+
+/** In place of the panel when the service could not be asked for the account: why. */
+export function CloudFiltersUnavailable({ error }: { error: string }) {
+  return (
+    <Frame>
+      <p className="mt-3 text-sm text-foreground">Couldn’t reach larkspindle Sync: {error}</p>
+    </Frame>
+  );
+}
+
+function Frame({ children }: { children: ReactNode }) {
+  return (
+    <div className="mt-6">
+      <h3 className="text-[15px] font-semibold">AI filters</h3>
+      <p className="mt-1 text-[13px] text-muted-foreground">
+        Every device’s feeds are filtered in the cloud with your Orrinbay key, kept encrypted there. Only an article’s
+        site, title and summary are sent to Orrinbay.
+      </p>
+      {children}
     </div>
   );
 }

@@ -1,11 +1,11 @@
-import { useReducer, type FormEvent } from "react";
+import { useReducer, useState, type FormEvent } from "react";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { useSyncActions, useSyncStatus } from "@/hooks/useSync";
 import type { SyncStatus } from "@/lib/types";
-import { CloudFiltersPanel } from "./CloudFiltersPanel";
+import { CloudFiltersPanel, CloudFiltersUnavailable } from "./CloudFiltersPanel";
 import { Indented, Section } from "./frame";
-import { canSignIn, NO_SIGN_IN, pendingLine, signInStep } from "./signIn";
+import { canSignIn, endedSessionLine, NO_SIGN_IN, signInStep, signOutWarning, syncLines } from "./signIn";
 
 /** Signing in to Sync with an e-mailed code, and the signed-in account. */
 export function SyncPanel() {
@@ -17,13 +17,16 @@ export function SyncPanel() {
         Your library on your other devices: subscriptions, folders, filters, and what you’ve read and starred. Optional,
         with larkspindle Sync.
       </p>
-      {status && (status.email ? <SignedIn status={status} email={status.email} /> : <SignInSteps />)}
+      {status && (status.email ? <SignedIn status={status} email={status.email} /> : <SignInSteps status={status} />)}
     </Section>
   );
 }
 
 function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
   const { signOut } = useSyncActions();
+  // With changes waiting, signing out first says what it leaves behind.
+  const [confirming, setConfirming] = useState(false);
+  const askFirst = status.pending > 0;
   return (
     <>
       <Indented>
@@ -31,21 +34,55 @@ function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
           <p className="text-sm text-muted-foreground">
             Signed in as <span className="text-foreground">{email}</span>
           </p>
-          <Button variant="ghost" size="sm" disabled={signOut.isPending} onClick={() => signOut.mutate()}>
-            Sign out
-          </Button>
+          {!confirming && (
+            <Button
+              variant="ghost"
+              size="sm"
+              disabled={signOut.isPending}
+              onClick={() => (askFirst ? setConfirming(true) : signOut.mutate())}
+            >
+              Sign out
+            </Button>
+          )}
         </div>
-        <p className="text-[13px] text-muted-foreground">{pendingLine(status.pending)}</p>
+        {confirming && (
+          <div role="alert" className="flex flex-wrap items-center justify-between gap-2">
+            <p className="text-sm text-foreground">{signOutWarning(status.pending)}</p>
+            <div className="flex gap-1">
+              <Button
+                variant="ghost"
+                size="sm"
+                disabled={signOut.isPending}
+                onClick={() => signOut.mutate(undefined, { onSettled: () => setConfirming(false) })}
+              >
+                Sign out anyway
+              </Button>
+              <Button variant="ghost" size="sm" autoFocus onClick={() => setConfirming(false)}>
+                Cancel
+              </Button>
+            </div>
+          </div>
+        )}
+        <div className={status.last_failure ? "text-[13px] text-foreground" : "text-[13px] text-muted-foreground"}>
+          {syncLines(status, Date.now()).map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </div>
       </Indented>
-      {status.access && <CloudFiltersPanel aiFilters={status.access.aiFilters} />}
+      {status.access ? (
+        <CloudFiltersPanel aiFilters={status.access.aiFilters} />
+      ) : (
+        status.access_error && <CloudFiltersUnavailable error={status.access_error} />
+      )}
     </>
   );
 }
 
-function SignInSteps() {
+function SignInSteps({ status }: { status: SyncStatus }) {
   const { startLogin, finishLogin } = useSyncActions();
   const [state, dispatch] = useReducer(signInStep, NO_SIGN_IN);
   const email = state.email.trim();
+  const ended = endedSessionLine(status);
 
   const sendCode = (e: FormEvent) => {
     e.preventDefault();
@@ -55,20 +92,23 @@ function SignInSteps() {
 
   if (state.sentTo === null) {
     return (
-      <form onSubmit={sendCode} className="mt-5 flex flex-wrap items-center gap-2">
-        <Input
-          type="email"
-          autoComplete="email"
-          aria-label="Email"
-          placeholder="you@example.com"
-          value={state.email}
-          onChange={(e) => dispatch({ type: "typeEmail", text: e.target.value })}
-          className="min-w-48 flex-1"
-        />
-        <Button type="submit" disabled={!email || startLogin.isPending}>
-          Send code
-        </Button>
-      </form>
+      <>
+        {ended && <p className="mt-5 text-[13px] text-foreground">{ended}</p>}
+        <form onSubmit={sendCode} className="mt-5 flex flex-wrap items-center gap-2">
+          <Input
+            type="email"
+            autoComplete="email"
+            aria-label="Email"
+            placeholder="you@example.com"
+            value={state.email}
+            onChange={(e) => dispatch({ type: "typeEmail", text: e.target.value })}
+            className="min-w-48 flex-1"
+          />
+          <Button type="submit" disabled={!email || startLogin.isPending}>
+            Send code
+          </Button>
+        </form>
+      </>
     );
   }
 

@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { canSignIn, codeDigits, NO_SIGN_IN, pendingLine, signInStep, type SignIn, type SignInStep } from "./signIn";
+import type { SyncStatus } from "@/lib/types";
+import {
+  canSignIn,
+  codeDigits,
+  endedSessionLine,
+  NO_SIGN_IN,
+  pendingLine,
+  signInStep,
+  signOutWarning,
+  syncLines,
+  type SignIn,
+  type SignInStep,
+} from "./signIn";
 
 const run = (...steps: SignInStep[]): SignIn => steps.reduce(signInStep, NO_SIGN_IN);
 
@@ -53,5 +65,47 @@ describe("the pending line", () => {
     [1000, "1,000 changes waiting to sync."],
   ])("%i", (pending, line) => {
     expect(pendingLine(pending)).toBe(line);
+  });
+});
+
+describe("a failing sync", () => {
+  const now = Date.parse("2026-05-01T12:00:00Z");
+  const base: SyncStatus = {
+    email: "ann@example.com",
+    pending: 0,
+    access: null,
+    access_error: null,
+    last_synced_at: null,
+    last_failure: null,
+  };
+  const failing = { error: "the sync service answered 500: down", at: "2026-05-01T11:55:00Z" };
+
+  it.each<[string, Partial<SyncStatus>, string[]]>([
+    ["healthy", { last_synced_at: "2026-05-01T11:00:00Z" }, ["Everything here has synced."]],
+    ["failing, never synced", { last_failure: failing }, [
+      "Couldn’t sync 5m ago: the sync service answered 500: down",
+      "Nothing has synced yet.",
+    ]],
+    ["failing after a success, changes waiting", {
+      last_failure: { ...failing, at: "2026-05-01T11:59:30Z" },
+      last_synced_at: "2026-05-01T09:00:00Z",
+      pending: 2,
+    }, [
+      "Couldn’t sync just now: the sync service answered 500: down",
+      "Last synced 3h ago.",
+      "2 changes waiting to sync.",
+    ]],
+  ])("%s", (_, status, lines) => {
+    expect(syncLines({ ...base, ...status }, now)).toEqual(lines);
+  });
+
+  it("says what signing out leaves, and what an ended session keeps", () => {
+    expect(signOutWarning(1)).toBe("1 change waiting to sync will stay only on this device.");
+    const ended = { ...base, email: null, last_failure: { error: "signed out: the session is no longer valid", at: null } };
+    expect(endedSessionLine(ended)).toBe("Signed out: the session is no longer valid.");
+    expect(endedSessionLine({ ...ended, pending: 3 })).toBe(
+      "Signed out: the session is no longer valid. Sign in again to the same account to send the 3 changes waiting here.",
+    );
+    expect(endedSessionLine(base)).toBeNull();
   });
 });

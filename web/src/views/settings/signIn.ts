@@ -1,5 +1,6 @@
 // The sync panel's sign-in steps and the texts it builds.
-import { formatNumber, plural } from "@/lib/format";
+import { formatNumber, plural, relativeAge, upperFirst } from "@/lib/format";
+import type { SyncStatus } from "@/lib/types";
 
 export const CODE_LENGTH = 6;
 
@@ -42,4 +43,42 @@ export const canSignIn = (state: SignIn) => state.sentTo !== null && state.code.
 export function pendingLine(pending: number): string {
   if (pending === 0) return "Everything here has synced.";
   return `${formatNumber(pending)} ${plural(pending, "change", "changes")} waiting to sync.`;
+}
+
+function changes(n: number): string {
+  return `${formatNumber(n)} ${plural(n, "change", "changes")}`;
+}
+
+function ago(time: string | null, now: number): string {
+  if (time === null) return "at an unknown time";
+  const age = relativeAge(time, now);
+  return age === "now" ? "just now" : `${age} ago`;
+}
+
+/**
+ * What the signed-in panel says under the account: while passes fail, the failure, the last
+ * success and what waits, never "Everything here has synced.".
+ */
+export function syncLines(status: SyncStatus, now: number): string[] {
+  const failure = status.last_failure;
+  if (!failure) return [pendingLine(status.pending)];
+  const lines = [
+    `Couldn’t sync ${ago(failure.at, now)}: ${failure.error}`,
+    status.last_synced_at ? `Last synced ${ago(status.last_synced_at, now)}.` : "Nothing has synced yet.",
+  ];
+  if (status.pending > 0) lines.push(pendingLine(status.pending));
+  return lines;
+}
+
+/** Said before signing out while changes wait. */
+export function signOutWarning(pending: number): string {
+  return `${changes(pending)} waiting to sync will stay only on this device.`;
+}
+
+/** Said on the sign-in step after the service ended the session, changes kept for it. */
+export function endedSessionLine(status: SyncStatus): string | null {
+  if (!status.last_failure) return null;
+  const said = `${upperFirst(status.last_failure.error)}.`;
+  if (status.pending === 0) return said;
+  return `${said} Sign in again to the same account to send the ${changes(status.pending)} waiting here.`;
 }
