@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void report(const char* path) {
-  std::ofstream out(path);
+  std::ostringstream out;  // written once all is seen, so that the file is not among them
   DIR* fds = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(fds)) {
     if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(fds)) continue;
@@ -43,6 +44,7 @@ void report(const char* path) {
       out << "child " << e->d_name << " " << state << "\n";
   }
   ::closedir(proc);
+  std::ofstream(path) << out.str();
 }
 
 void pump(std::chrono::milliseconds d) {
