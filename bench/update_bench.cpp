@@ -182,7 +182,11 @@ int main() {
   for (std::uint64_t mb : {174, 1000}) {
     std::fflush(stdout);
     pid_t pid = ::fork();
-    if (pid == 0) std::_Exit(run_one(mb));
+    if (pid == 0) {
+      int rc = run_one(mb);
+      std::fflush(stdout);
+      std::_Exit(rc);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
