@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev libxml2-dev libgumbo-dev
   nlohmann-json3-dev libssl-dev libicu-dev libspdlog-dev libgtest-dev libgmock-dev
   libbenchmark-dev libnghttp2-dev nghttp2-client curl wrk chromium fonts-liberation
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth minisign
 )
 
 missing=()

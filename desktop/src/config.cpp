@@ -1,15 +1,12 @@
 #include "config.h"
 
 #include <charconv>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "signature.h"
 
 namespace desktop {
-
-extern const char* const kConfigText;  // desktop/app.json, generated into the build
 
 namespace {
 
@@ -67,10 +64,10 @@ core::Result<AppConfig, std::string> AppConfig::parse(std::string_view text) {
     return core::unexpected(std::string("updater endpoints must hold one address"));
   c.updater.endpoint = (*endpoints)[0].get<std::string>();
   const std::string* pubkey = str(*updater, "pubkey");
-  auto raw = pubkey ? signature::base64_decode(*pubkey) : std::nullopt;
-  if (!raw || raw->size() != c.updater.pubkey.size())
-    return core::unexpected(std::string("updater pubkey must be the Base64 of a 32-byte Ed25519 key"));
-  std::memcpy(c.updater.pubkey.data(), raw->data(), raw->size());
+  auto key_text = pubkey ? signature::base64_decode(*pubkey) : std::nullopt;
+  auto key = key_text ? signature::parse_public_key(*key_text) : core::unexpected(std::string());
+  if (!key) return core::unexpected(std::string("updater pubkey must be the Base64 of a minisign public key"));
+  c.updater.pubkey = *key;
   return c;
 }
 

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "signature.h"
 
 namespace desktop {
+
+extern const char* const kConfigText;  // desktop/app.json, compiled into the program
 
 // A release number: major.minor.patch, compared field by field.
 struct Version {
@@ -19,7 +22,7 @@ struct Version {
 
 struct UpdaterSettings {
   std::string endpoint;                  // the update manifest's address
-  std::array<unsigned char, 32> pubkey;  // the Ed25519 key that signs releases
+  signature::PublicKey pubkey;           // the key that signs releases
 };
 
 struct AppConfig {

@@ -10,6 +10,7 @@
 #include "links.h"
 #include "start.h"
 #include "update.h"
+#include "window_icon.h"
 
 namespace desktop {
 
@@ -92,10 +93,13 @@ core::Result<std::unique_ptr<Shell>, std::string> Shell::setup(platform::App& ap
     auto u = url::Url::parse(target);
     if (u && !links::is_app_url(app_url, *u)) links::open(opener, *u);
   };
+  // A download is a navigation that ends in a file: the same addresses are refused.
+  handlers.download = handlers.navigation;
   handlers.focus = [poller = s.running_->poller](bool focused) { poller.set_active(focused); };
   handlers.message = [b = s.bridge_.get()](const std::string& page, const std::string& message) {
     return b->handle(page, message);
   };
+  app.set_default_icon(kWindowIcon.data(), kWindowIconSize, kWindowIconSize);
   auto window = app.create_window(window_options, std::move(handlers));
   if (!window) return core::unexpected(std::move(window).error());
   s.window_ = *window;

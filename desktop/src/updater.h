@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "core/result.h"
@@ -18,7 +19,21 @@ namespace update {
 struct Release {
   std::string version;
   std::string url;
-  std::string signature;
+  std::string signature;  // the Base64 of the archive's minisign signature text
+};
+
+// A downloaded release archive: a file without a name in the program's folder, gone once
+// closed, so an update never holds the archive in memory and leaves nothing behind.
+class Archive {
+ public:
+  explicit Archive(int fd) : fd_(fd) {}
+  Archive(Archive&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Archive& operator=(Archive&&) = delete;
+  ~Archive();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 class Updater {
@@ -29,9 +44,9 @@ class Updater {
 
   // A release newer than the running version, or nothing.
   core::Result<std::optional<Release>, std::string> check(const std::stop_token& stop) const;
-  // The release archive, once its signature has been checked.
-  core::Result<std::string, std::string> download(const Release& release, const std::stop_token& stop) const;
-  core::Result<void, std::string> install(const std::string& archive) const;
+  // The release archive, its signature checked over the bytes as they arrived.
+  core::Result<Archive, std::string> download(const Release& release, const std::stop_token& stop) const;
+  core::Result<void, std::string> install(const Archive& archive) const;
 
  private:
   desktop::UpdaterSettings settings_;

@@ -1,17 +1,21 @@
 #pragma once
-// Releases as the update service hands them out: ustar archives, signed with a key of the
-// test's own, listed in a manifest.
+// Releases as the update service hands them out: ustar archives, signed by the minisign
+// program with a key of the test's own, listed in a manifest.
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "process.h"
 #include "signature.h"
+#include "store/store_fixture.h"
 
 namespace desktop_test {
 
@@ -45,35 +49,39 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A key pair of the test's own, made and used by the minisign program as a release manager
+// would.
 class SigningKey {
  public:
   SigningKey() {
-    EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &k);
-    key_.reset(k);
+    auto made = process::run("minisign", {"-G", "-W", "-f", "-p", dir_.file("key.pub"), "-s", dir_.file("key.sec")});
+    if (!made || made->status != 0) throw std::runtime_error("minisign -G failed: " + (made ? made->err : made.error()));
   }
-  signature::PublicKey public_key() const {
-    signature::PublicKey pk{};
-    std::size_t len = pk.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), pk.data(), &len);
-    return pk;
-  }
-  std::string sign(const std::string& version, const std::string& archive) const {
-    std::string message = signature::signed_message(version, archive);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return base64(sig);
+  // The key's text, as the minisign program wrote it.
+  std::string public_key_text() const { return slurp(dir_.path() / "key.pub"); }
+  // The `pubkey` setting for this key.
+  std::string pubkey_setting() const { return base64(public_key_text()); }
+  signature::PublicKey public_key() const { return *signature::parse_public_key(public_key_text()); }
+
+  // The `signature` of a release: the Base64 of the signature text of `minisign -S`, whose
+  // trusted comment names `version`. `extra` are further options (-l: a legacy signature).
+  std::string sign(const std::string& version, const std::string& archive, std::vector<std::string> extra = {}) const {
+    std::ofstream(dir_.path() / "release.tar", std::ios::binary) << archive;
+    std::vector<std::string> args = {"-S", "-s", dir_.file("key.sec"), "-m", dir_.file("release.tar"),
+                                     "-x", dir_.file("release.minisig"), "-t", "larkspindle release " + version};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto signed_ = process::run("minisign", args);
+    if (!signed_ || signed_->status != 0) throw std::runtime_error("minisign -S failed: " + (signed_ ? signed_->err : signed_.error()));
+    return base64(slurp(dir_.path() / "release.minisig"));
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+  store_test::TempDir dir_;
 };
 
 inline std::string manifest(const std::string& version, const std::string& url, const std::string& sig) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,9 +162,17 @@ TEST_F(UpdateLoop, EveryFailureIsOneLineAndChangesNothing) {
     std::string endpoint;          // empty: the service's manifest
     std::string says;
   } cases[] = {
-      {"signed by another key", [&] { serve("0.1.59", release, other.sign("0.1.59", release)); }, "", "does not match"},
-      {"signed for another version", [&] { serve("0.1.60", release, key.sign("0.1.59", release)); }, "", "does not match"},
-      {"signature not Base64", [&] { serve("0.1.59", release, "%%%"); }, "", "does not match"},
+      {"signed by another key", [&] { serve("0.1.59", release, other.sign("0.1.59", release)); }, "",
+       "does not match: it is signed by another key"},
+      {"signed for another version", [&] { serve("0.1.60", release, key.sign("0.1.59", release)); }, "",
+       "its trusted comment is not \"larkspindle release 0.1.60\""},
+      {"signed for another archive", [&] { serve("0.1.59", release, key.sign("0.1.59", release + "x")); }, "",
+       "not the signature of this file"},
+      {"a legacy signature", [&] { serve("0.1.59", release, key.sign("0.1.59", release, {"-l"})); }, "",
+       "does not match"},
+      {"signature not Base64", [&] { serve("0.1.59", release, "%%%"); }, "", "not a minisign signature"},
+      {"signature of another form", [&] { serve("0.1.59", release, desktop_test::base64(std::string(64, 's'))); }, "",
+       "not a minisign signature"},
       {"truncated download",
        [&] {
          serve("0.1.59", release, key.sign("0.1.59", release));
@@ -199,13 +212,30 @@ TEST_F(UpdateLoop, WithoutTheProgramsFolderNothingIsInstalled) {
   expect_unchanged();
 }
 
+// An archive in a file, as the updater keeps a download.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const std::string& bytes) : fd_(::memfd_create("release", MFD_CLOEXEC)) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~ArchiveFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 TEST(Release, ArchivesHoldExactlyTheProgramFiles) {
   const std::string d = "larkspindle-desktop", c = "larkspindle-cli";
-  auto files = release::unpack(ustar({{"./" + d, "D"}, {c, std::string(1000, 'c')}}));
-  ASSERT_TRUE(files) << files.error();
-  ASSERT_EQ(files->size(), 2u);
-  EXPECT_EQ((*files)[0].name, d);
-  EXPECT_EQ((*files)[1].bytes, std::string(1000, 'c'));
+  ArchiveFile good(ustar({{"./" + d, "D"}, {c, std::string(1000, 'c')}}));
+  auto members = release::members(good.fd());
+  ASSERT_TRUE(members) << members.error();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].name, d);
+  EXPECT_EQ((*members)[0].size, 1u);
+  EXPECT_EQ((*members)[1].name, c);
+  EXPECT_EQ((*members)[1].offset, 3 * 512u);
+  EXPECT_EQ((*members)[1].size, 1000u);
 
   struct Case {
     const char* name;
@@ -219,7 +249,62 @@ TEST(Release, ArchivesHoldExactlyTheProgramFiles) {
       {"cut short", ustar({{d, "D"}, {c, std::string(2000, 'c')}}).substr(0, 1800)},
       {"empty", ""},
   };
-  for (const auto& r : refused) EXPECT_FALSE(release::unpack(r.archive)) << r.name;
+  for (const auto& r : refused) EXPECT_FALSE(release::members(ArchiveFile(r.archive).fd())) << r.name;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  store_test::TempDir dir;
+  ArchiveFile archive{ustar({{"larkspindle-desktop", "new desktop"}, {"larkspindle-cli", "new cli"}})};
+
+  void SetUp() override {
+    std::ofstream(dir.path() / "larkspindle-desktop") << "old desktop";
+    std::ofstream(dir.path() / "larkspindle-cli") << "old cli";
+  }
+  core::Result<void, std::string> install(const release::Rename& rename = ::rename) {
+    return release::install(dir.path(), archive.fd(), *release::members(archive.fd()), rename);
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const std::vector<std::string> both = {"larkspindle-cli", "larkspindle-desktop"};
+};
+
+TEST_F(Install, ATargetThatCannotBeReplacedStopsItBeforeAnyRename) {
+  fs::remove(dir.path() / "larkspindle-cli");
+  fs::create_directory(dir.path() / "larkspindle-cli");
+  std::ofstream(dir.path() / "larkspindle-cli" / "inside") << "kept";
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("larkspindle-cli"), std::string::npos) << r.error();
+  EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "old desktop");
+  EXPECT_EQ(read(dir.path() / "larkspindle-cli" / "inside"), "kept");
+  EXPECT_EQ(listing(), both);
+}
+
+TEST_F(Install, ASecondRenameThatFailsPutsTheFirstBack) {
+  int renames = 0;
+  auto r = install([&](const char* from, const char* to) {
+    if (++renames == 2) {  // larkspindle-cli's
+      errno = EBUSY;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not replace " + (dir.path() / "larkspindle-cli").string() + ": " + std::strerror(EBUSY));
+  EXPECT_EQ(renames, 3);  // the desktop program's, the failed one, and putting the first back
+  EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "old desktop");
+  EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "old cli");
+  EXPECT_EQ(listing(), both);
+
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "new desktop");
+  EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "new cli");
+  EXPECT_EQ(listing(), both);
 }
 
 TEST(Config, TheBuiltInConfigurationHoldsTheUpdateSettings) {
@@ -230,8 +315,25 @@ TEST(Config, TheBuiltInConfigurationHoldsTheUpdateSettings) {
   EXPECT_TRUE(c->updater.endpoint.starts_with("https://"));
   EXPECT_TRUE(c->updater.endpoint.ends_with("/updates/latest.json"));
 
-  EXPECT_FALSE(desktop::AppConfig::parse(R"({"product_name":"l","version":"0.1.58","identifier":"i",
-      "plugins":{"updater":{"endpoints":["https://x/"],"pubkey":"c2hvcnQ="}}})"));
+  // A minisign public key text, in Base64.
+  const std::string shipped = nlohmann::json::parse(std::string(desktop::kConfigText))["plugins"]["updater"]["pubkey"];
+  EXPECT_EQ(shipped.size(), 152u);
+  auto text = signature::base64_decode(shipped);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("untrusted comment: minisign public key ")) << *text;
+
+  auto with_key = [](const std::string& pubkey) {
+    return desktop::AppConfig::parse(R"({"product_name":"l","version":"0.1.58","identifier":"i",
+        "plugins":{"updater":{"endpoints":["https://x/"],"pubkey":")" + pubkey + R"("}}})");
+  };
+  SigningKey key;
+  auto ours = with_key(key.pubkey_setting());
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(ours->updater.pubkey.key, key.public_key().key);
+  const std::vector<std::string> refused = {"c2hvcnQ=", "FjGadGjTp77T/VR0vNKcJEIbkXB+wxm3flwytUwzFfY=",  // a raw key
+                                            desktop_test::base64(key.public_key_text().substr(20)), "%%%"};
+  for (const std::string& bad : refused)
+    EXPECT_FALSE(with_key(bad)) << bad;
   EXPECT_FALSE(desktop::AppConfig::parse(R"({"product_name":"l","version":"1.2","identifier":"i"})"));
 }
 

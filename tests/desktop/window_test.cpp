@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "bridge.h"
@@ -11,6 +12,7 @@
 #include "support/scripted_server.h"
 #include "update.h"
 #include "window_fixture.h"
+#include "window_icon.h"
 
 namespace desktop_test {
 namespace {
@@ -285,6 +287,182 @@ TEST_F(Window, AStartFailureEndsWith101WithoutAWindow) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status, 101);
   EXPECT_NE(ran->err.find("setup failed: Not a directory"), std::string::npos) << ran->err;
+}
+
+
+// The save dialog on screen, if any.
+GtkFileChooser* save_dialog_shown() {
+  GList* all = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* w = all; w && !found; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  g_list_free(all);
+  return found;
+}
+
+// Saves in the dialog, as its Save button does, and answers the dialog's question whether to
+// replace the file with `answer`; false when it asked none.
+bool save_and_answer(GtkFileChooser* chooser, gint answer) {
+  struct Asked {
+    GtkWindow* chooser;
+    gint answer;
+    bool seen = false;
+  } asked{GTK_WINDOW(chooser), answer};
+  // The question comes in a loop of its own inside the dialog, in a dialog of the dialog's.
+  guint poll = g_timeout_add(
+      20,
+      +[](gpointer p) -> gboolean {
+        auto* a = static_cast<Asked*>(p);
+        GtkMessageDialog* question = dialog_shown();
+        if (!question || gtk_window_get_transient_for(GTK_WINDOW(question)) != a->chooser) return G_SOURCE_CONTINUE;
+        a->seen = true;
+        gtk_dialog_response(GTK_DIALOG(question), a->answer);
+        return G_SOURCE_REMOVE;
+      },
+      &asked);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  if (!pump_until([&] { return asked.seen; }, 3s)) g_source_remove(poll);
+  pump_until([] { return false; }, 200ms);
+  return asked.seen;
+}
+
+// Clicks a link that downloads, as the page's "Export OPML file" does.
+void click_download(WebKitWebView* view, const std::string& href, const std::string& name) {
+  page_eval(view, "const a = document.createElement('a'); a.href = " + quoted(href) + "; a.download = " + quoted(name) +
+                      "; document.body.append(a); a.click(); a.remove();");
+}
+
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string current_name(GtkFileChooser* chooser) {
+  gchar* name = gtk_file_chooser_get_current_name(chooser);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+TEST_F(Window, AnExportAsksWhereAndReplacesAFileOnlyOnceTheReaderConfirms) {
+  add_feed("Morning Notes", std::nullopt, core::Instant::now().secs + 3600);
+  const auto saved = dir.path() / "exports" / "larkspindle.opml";
+  std::filesystem::create_directory(saved.parent_path());
+  std::ofstream(saved) << "my hand-edited export";
+  open();
+  wait_for_page();
+
+  click_download(view(), "/api/opml", "larkspindle.opml");
+  ASSERT_TRUE(pump_until([] { return save_dialog_shown() != nullptr; }));
+  GtkFileChooser* chooser = save_dialog_shown();
+  EXPECT_EQ(current_name(chooser), "larkspindle.opml");
+  gtk_file_chooser_set_current_folder(chooser, saved.parent_path().c_str());
+  pump_until([] { return false; }, 200ms);
+
+  // Declined: the dialog stays and the file is as it was.
+  EXPECT_TRUE(save_and_answer(chooser, GTK_RESPONSE_CANCEL));
+  EXPECT_EQ(save_dialog_shown(), chooser);
+  EXPECT_EQ(read(saved), "my hand-edited export");
+
+  EXPECT_TRUE(save_and_answer(chooser, GTK_RESPONSE_ACCEPT));
+  EXPECT_TRUE(pump_until([&] { return read(saved).find("Morning Notes") != std::string::npos; }));
+  EXPECT_TRUE(read(saved).starts_with("<?xml")) << read(saved);
+  EXPECT_EQ(listing(saved.parent_path()), std::vector<std::string>{"larkspindle.opml"});
+
+  // Cancelled: nothing is written.
+  std::ofstream(saved) << "edited again";
+  click_download(view(), "/api/opml", "larkspindle.opml");
+  ASSERT_TRUE(pump_until([] { return save_dialog_shown() != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(save_dialog_shown()), GTK_RESPONSE_CANCEL);
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(save_dialog_shown(), nullptr);
+  EXPECT_EQ(read(saved), "edited again");
+  EXPECT_EQ(listing(saved.parent_path()), std::vector<std::string>{"larkspindle.opml"});
+  EXPECT_EQ(dialog_shown(), nullptr);
+}
+
+TEST_F(Window, DownloadsFromOtherSitesAreRefusedAndAFailedSaveSaysSo) {
+  support::ScriptedServer site;
+  site.on("/file.bin", support::Reply::ok("not for this window", "application/octet-stream")
+                           .header("Content-Disposition", "attachment; filename=\"file.bin\""));
+  open();
+  wait_for_page();
+
+  // As the context menu's "Download Linked File" starts one: refused like a navigation.
+  webkit_web_view_download_uri(view(), site.url("/file.bin").c_str());
+  EXPECT_TRUE(pump_until([&] { return !opened().empty(); }));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(opened(), std::vector<std::string>{site.url("/file.bin")});
+  EXPECT_EQ(save_dialog_shown(), nullptr);
+
+  // A folder where no file can be made.
+  click_download(view(), "/api/opml", "larkspindle.opml");
+  ASSERT_TRUE(pump_until([] { return save_dialog_shown() != nullptr; }));
+  GtkFileChooser* chooser = save_dialog_shown();
+  gtk_file_chooser_set_current_folder(chooser, "/proc");
+  pump_until([] { return false; }, 200ms);
+  EXPECT_FALSE(save_and_answer(chooser, GTK_RESPONSE_ACCEPT));  // nothing to replace: no question
+  ASSERT_TRUE(pump_until([] { return dialog_shown() != nullptr; }));
+  gchar* text = nullptr;
+  g_object_get(dialog_shown(), "text", &text, nullptr);
+  EXPECT_TRUE(std::string(text).starts_with("Couldn't save larkspindle.opml. ")) << text;
+  g_free(text);
+  EXPECT_EQ(save_dialog_shown(), nullptr);
+}
+
+TEST_F(Window, ARestartTakesNoDescriptorAndLeavesNoChildBehind) {
+  // A program that runs the shell, restarts into itself as the desktop program does and then
+  // reports what it inherited.
+  ::setenv("LARKSPINDLE_DB", db.path().c_str(), 1);
+  const auto report = dir.path() / "restart.report";
+  auto ran = process::run(LARKSPINDLE_RESTART_PROBE, {report.string()});
+  ::unsetenv("LARKSPINDLE_DB");
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->status, 0) << ran->err;
+  std::vector<std::string> inherited;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("fd 0 ") && !line.starts_with("fd 1 ") && !line.starts_with("fd 2 ")) inherited.push_back(line);
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+}
+
+TEST_F(Window, TheWindowShowsTheApplicationsIcon) {
+  open();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_realized(GTK_WIDGET(gtk_window())); }));
+  const auto& icon = desktop::kWindowIcon;
+
+  // What the window manager is given: width, height, then ARGB pixels.
+  GdkAtom type{};
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(GTK_WIDGET(gtk_window())), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                               gdk_atom_intern_static_string("CARDINAL"), 0, G_MAXLONG, FALSE, &type, &format, &length, &data));
+  std::vector<unsigned long> cardinals(reinterpret_cast<unsigned long*>(data),
+                                       reinterpret_cast<unsigned long*>(data) + length / sizeof(unsigned long));
+  g_free(data);
+  ASSERT_EQ(cardinals.size(), 2u + 32 * 32);
+  EXPECT_EQ(cardinals[0], 32u);
+  EXPECT_EQ(cardinals[1], 32u);
+  int differ = 0, opaque = 0;
+  for (std::size_t i = 0; i < 32 * 32; ++i) {
+    const unsigned char* p = icon.data() + 4 * i;
+    unsigned long argb = (0ul + p[3]) << 24 | (0ul + p[0]) << 16 | (0ul + p[1]) << 8 | p[2];
+    differ += (cardinals[2 + i] & 0xffffffffu) != argb;  // Xlib hands items as sign-extended longs
+    opaque += p[3] == 255;
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(opaque, 500);  // a picture, not a blank
+  EXPECT_EQ(icon[3], 0);   // on a transparent background
+
+  // The packaged 32 × 32 image is the same picture.
+  GdkPixbuf* packaged = gdk_pixbuf_new_from_file(LARKSPINDLE_SOURCE_DIR "/desktop/icons/32x32.png", nullptr);
+  ASSERT_NE(packaged, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_rowstride(packaged), 128);
+  EXPECT_EQ(std::memcmp(gdk_pixbuf_read_pixels(packaged), icon.data(), icon.size()), 0);
+  g_object_unref(packaged);
 }
 
 }  // namespace

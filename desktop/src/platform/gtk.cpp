@@ -9,6 +9,8 @@
 #include <future>
 #include <utility>
 
+#include "platform/gtk_download.h"
+
 namespace platform {
 
 namespace {
@@ -88,12 +90,14 @@ class GtkWindowImpl final : public Window {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    downloads_ = std::make_unique<gtk::Downloads>(window_, view_, handlers_.download);
 
     webkit_web_view_load_uri(view_, options.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
 
   ~GtkWindowImpl() override {
+    downloads_.reset();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     // The engine may hold the content manager longer than the view; its messages stop here.
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -198,6 +202,7 @@ class GtkWindowImpl final : public Window {
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accels_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<gtk::Downloads> downloads_;
 };
 
 class GtkApp final : public App {
@@ -212,6 +217,12 @@ class GtkApp final : public App {
     menu_ = menu;
     on_menu_ = std::move(on_event);
     if (window_) window_->set_menu_bar(build_menu_bar());
+  }
+
+  void set_default_icon(const unsigned char* rgba, int width, int height) override {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
 
   core::Result<Window*, std::string> create_window(const WindowOptions& options, WindowHandlers handlers) override {
@@ -323,11 +334,6 @@ Menu default_menu() {
 core::Result<std::unique_ptr<App>, std::string> App::build() {
   if (!gtk_init_check(nullptr, nullptr)) return core::unexpected(std::string("cannot open the display"));
   return std::unique_ptr<App>(std::make_unique<GtkApp>());
-}
-
-std::string restart_process(const std::string& executable, char** argv) {
-  ::execv(executable.c_str(), argv);
-  return std::strerror(errno);
 }
 
 core::Result<std::string, std::string> executable_path() {

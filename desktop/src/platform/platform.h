@@ -57,6 +57,9 @@ struct WindowHandlers {
   std::function<bool(const std::string& url)> navigation;
   // A page's request for a new window; never granted.
   std::function<void(const std::string& url)> new_window;
+  // A download the web view is about to start (its address, and the answer's after redirects):
+  // true lets the reader save it. Without one, nothing is downloaded.
+  std::function<bool(const std::string& url)> download;
   std::function<void(bool focused)> focus;
   // A message from the bridge (JSON text) and the address of the page that sent it.
   std::function<BridgeReply(const std::string& page_url, const std::string& message)> message;
@@ -78,6 +81,9 @@ class App {
   // Installs the menu; `on_event` receives the identifier of every item chosen that the back
   // end does not carry out itself.
   virtual void set_menu(const Menu& menu, std::function<void(const std::string& id)> on_event) = 0;
+  // The icon of every window from now on: `rgba` is width × height pixels, 8 bits a channel,
+  // rows from top to bottom, used in place (so it must outlive the application).
+  virtual void set_default_icon(const unsigned char* rgba, int width, int height) = 0;
   virtual core::Result<Window*, std::string> create_window(const WindowOptions& options, WindowHandlers handlers) = 0;
   // Destroys the window at once, with its handlers and what they hold.
   virtual void destroy_window() = 0;
@@ -101,8 +107,9 @@ class App {
 };
 
 // Replaces this process with a fresh start of the program at `executable` (the path it was
-// started from, where an update puts the new version); returns the error text when that
-// cannot be done.
+// started from, where an update puts the new version), after ending and reaping this
+// process's children; no descriptor but the standard three passes to the new program.
+// Returns the error text when that cannot be done.
 std::string restart_process(const std::string& executable, char** argv);
 
 // The running executable's path; the error text otherwise.
