@@ -1,7 +1,14 @@
 #include "add_feed.h"
 
+#include <chrono>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "blocking.h"
@@ -17,6 +24,18 @@ namespace {
 constexpr std::string_view kTarget = "larkspindle::add_feed";
 
 core::Unexpected<AddFeedError> failure(AddFeedError e) { return core::unexpected(std::move(e)); }
+
+// `fetch`, unless `deadline` comes first: then it is cancelled and counts as timed out.
+template <class T>
+asio::awaitable<core::Result<T, fetch::FetchError>> before(asio::steady_timer& deadline,
+                                                          asio::awaitable<core::Result<T, fetch::FetchError>> fetch) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wait = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(fetch) || std::move(wait);
+  auto first = co_await std::move(race);
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return core::unexpected(fetch::FetchError{fetch::FetchError::Timeout{}});
+}
 
 }  // namespace
 
@@ -50,8 +69,11 @@ std::optional<std::string> AddFeedError::source() const {
 
 asio::awaitable<core::Result<Added, AddFeedError>> add_feed(asio::thread_pool& blocking, fetch::Fetcher fetcher,
                                                             db::Db db, url::Url address, FolderChoice folder,
-                                                            core::Instant now) {
-  auto fetched = co_await fetcher.fetch_page(std::move(address), now);
+                                                            core::Instant now, core::Duration bound) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              std::chrono::seconds(bound.secs) + std::chrono::nanoseconds(bound.nanos));
+  auto fetch_page = before(deadline, fetcher.fetch_page(std::move(address), now));
+  auto fetched = co_await std::move(fetch_page);
   if (!fetched) co_return failure({AddFeedError::Fetch{std::move(fetched).error()}});
   fetch::Page page = std::move(*fetched);
 
@@ -71,7 +93,11 @@ asio::awaitable<core::Result<Added, AddFeedError>> add_feed(asio::thread_pool& b
   page.body = std::string();
   const model::Validators none;  // named: g++ 12 mishandles aggregate temporaries in co_await
   for (url::Url& candidate : candidates) {
-    auto got = co_await fetcher.fetch(candidate, none, now);
+    auto fetch = before(deadline, fetcher.fetch(candidate, none, now));
+    auto got = co_await std::move(fetch);
+    if (!got && std::holds_alternative<fetch::FetchError::Timeout>(got.error().value) &&
+        deadline.expiry() <= std::chrono::steady_clock::now())
+      co_return failure({AddFeedError::Fetch{std::move(got).error()}});
     if (!got) continue;
     auto* found = std::get_if<fetch::Fetched::Feed>(&got->value);
     if (!found) continue;  // not modified, though nothing was asked conditionally

@@ -25,6 +25,9 @@ namespace add_feed {
 
 // The first scheduled fetch of a new feed comes this long after subscribing.
 inline constexpr core::Duration FIRST_FETCH_DELAY = core::Duration::seconds(1800);
+// Finding the feed (the typed address and every candidate) ends within this, whatever the
+// page announces.
+inline constexpr core::Duration SUBSCRIBE_BOUND = core::Duration::seconds(60);
 // The agent's folder choice counts from this confidence on.
 inline constexpr double FOLDER_CONFIDENCE = 0.5;
 
@@ -78,10 +81,13 @@ struct AddFeedError {
 // Fetches `address` and subscribes to the feed found there or announced by the page (see the
 // file comment). Store calls run on `blocking`; candidates are fetched one after another.
 // `now` is the fetch time of the first articles and the base of the first scheduled fetch.
+// The fetch in progress when `bound` has passed is cut short, and its error (a time-out) is
+// the answer.
 boost::asio::awaitable<core::Result<Added, AddFeedError>> add_feed(boost::asio::thread_pool& blocking,
                                                                    fetch::Fetcher fetcher, db::Db db,
                                                                    url::Url address, FolderChoice folder,
-                                                                   core::Instant now);
+                                                                   core::Instant now,
+                                                                   core::Duration bound = SUBSCRIBE_BOUND);
 
 // Stores `feed` as fetched from `feed_url`, with its articles, in one transaction; the folder
 // as `folder` says (asking the agent through best_fit for Ask).

@@ -1,12 +1,17 @@
 #include "transfer.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/asio/async_result.hpp>
@@ -124,7 +129,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What the callbacks learn during one transfer.
 struct Progress {
-  std::optional<std::size_t> limit;
+  std::size_t limit = 0;
   bool every_body = false;
   unsigned status = 0;
   bool headers_done = false;
@@ -132,15 +137,14 @@ struct Progress {
   bool stopped_after_headers = false;  // ended on purpose once the headers were in
   bool too_large = false;
   bool headers_too_large = false;
+  const char* failure = nullptr;  // a callback could not go on
   std::size_t header_bytes = 0;
   Fields headers;
   std::string body;
 };
 
 // Returns the bytes taken; anything else makes curl end the transfer.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Progress*>(user);
-  const std::size_t n = size * count;
+std::size_t take_header(Progress& t, char* data, std::size_t n) {
   if (t.body_started) return n;  // trailers of a chunked body
   t.header_bytes += n;
   if (t.header_bytes > kHeaderLimit) {
@@ -169,11 +173,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       return 0;
     }
     if (auto len = declared_length(t.headers)) {
-      if (t.limit && *len > *t.limit) {
+      if (*len > t.limit) {
         t.too_large = true;
         return 0;
       }
-      if (*len <= t.limit.value_or(SIZE_MAX)) t.body.reserve(static_cast<std::size_t>(*len));
+      t.body.reserve(static_cast<std::size_t>(*len));
     }
     return n;
   }
@@ -191,17 +195,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Progress*>(user);
-  const std::size_t n = size * count;
+std::size_t take_body(Progress& t, char* data, std::size_t n) {
   t.body_started = true;
   // Checked before appending, so no more than the limit is ever held.
-  if (t.limit && n > *t.limit - t.body.size()) {
+  if (n > t.limit - t.body.size()) {
     t.too_large = true;
     return 0;
   }
   t.body.append(data, n);
   return n;
+}
+
+// No exception may unwind through curl: a callback that throws ends its transfer instead.
+template <std::size_t (*take)(Progress&, char*, std::size_t)>
+std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Progress*>(user);
+  try {
+    return take(t, data, size * count);
+  } catch (...) {
+    t.failure = "the answer could not be held in memory";
+  }
+  return 0;
 }
 
 // The awaiting handler, type-erased. It keeps its executor busy while the transfer runs, so
@@ -315,9 +329,9 @@ std::optional<std::string> configure(Op& op) {
   set(CURLOPT_TIMEOUT_MS, to_ms(r.timeout));
   set(CURLOPT_HTTPHEADER, op.headers.get());
   set(CURLOPT_ERRORBUFFER, op.errbuf);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERFUNCTION, &guarded<&take_header>);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&op.progress));
-  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEFUNCTION, &guarded<&take_body>);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&op.progress));
   if (!ok) return "could not configure the HTTP handle";
   op.progress.limit = r.body_limit;
@@ -328,15 +342,22 @@ std::optional<std::string> configure(Op& op) {
 }  // namespace
 
 struct Transfers::Impl : std::enable_shared_from_this<Impl> {
-  // A socket that curl asked us to watch. The descriptor does not own it: curl closes it,
-  // after telling us to forget it.
+  // A socket of curl's, watched on the loop through a duplicate descriptor of our own. curl
+  // may close its number behind our back (7.88 does so for a connection ended before it
+  // was established, and reports the removal later), and another thread may be handed that
+  // number at once: a watch on curl's number would then be a watch on the stranger's
+  // socket, and taking it off the loop would silence the stranger. The duplicate is ours
+  // alone until we close it, and a watch whose number curl no longer holds for the same
+  // socket is dropped unheard.
   struct Socket {
-    Socket(asio::strand<asio::any_io_executor>& ex, curl_socket_t s) : fd(s), watch(ex, s) {}
-    curl_socket_t fd;
+    Socket(asio::strand<asio::any_io_executor>& ex, curl_socket_t curl_fd, int own_fd)
+        : fd(curl_fd), watch(ex, own_fd) {}
+    curl_socket_t fd;  // curl's number for it
     asio::posix::stream_descriptor watch;
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     bool reading = false, writing = false;
-    bool forgotten = false;
+    unsigned waits = 0;  // counts withdrawals; a wait from before one is stale
+    bool closed = false;
   };
 
   Impl(asio::any_io_executor ex, ShutdownToken token)
@@ -356,8 +377,8 @@ struct Transfers::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     for (auto& [easy, op] : ops) curl_multi_remove_handle(multi, easy);
     ops.clear();
-    curl_multi_cleanup(multi);
-    for (auto& [fd, socket] : sockets) socket->watch.release();
+    curl_multi_cleanup(multi);  // closes the cached connections through `close_socket`
+    sockets.clear();            // and our duplicates of any that curl closed unannounced
   }
 
   template <class Handler>
@@ -370,6 +391,10 @@ struct Transfers::Impl : std::enable_shared_from_this<Impl> {
       op->completion->complete(core::unexpected(Error{Error::Kind::Client, std::move(*failure)}));
       return;
     }
+    if (!own_sockets(op->easy.get())) {
+      op->completion->complete(core::unexpected(Error{Error::Kind::Client, "could not configure the HTTP handle"}));
+      return;
+    }
     if (op->request.background && shutdown.cancelled()) {
       op->completion->complete(aborted());  // shut down: nothing more is sent
       return;
@@ -378,7 +403,7 @@ struct Transfers::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       auto target = o.lock();
       if (!self || !target) return;
-      asio::post(self->strand, [self, target] { self->abort(target); });
+      asio::post(self->strand, [self, target] { self->end(target, aborted()); });
     };
     // An abort that comes before `start` marks the transfer, and `start` then ends it.
     if (slot.is_connected()) slot.assign([abort_later](asio::cancellation_type) { abort_later(); });
@@ -386,46 +411,129 @@ struct Transfers::Impl : std::enable_shared_from_this<Impl> {
     asio::post(strand, [self = shared_from_this(), op] { self->start(op); });
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<Impl*>(self)->watch(fd, what);
+  // Every connection's descriptor comes from us and, as a rule, goes back to us (see `Socket`).
+  bool own_sockets(CURL* e) {
+    return curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this)) == CURLE_OK;
+  }
+
+  // curl's callbacks run inside its calls on the strand. None lets an exception through:
+  // unwinding across curl would leave its state half-changed.
+
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    // A watch still under this number belongs to a socket curl closed without saying so.
+    if (fd >= 0) static_cast<Impl*>(self)->forget(fd);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
+  // Off the loop first, then closed.
+  static int close_socket(void* self, curl_socket_t fd) {
+    static_cast<Impl*>(self)->forget(fd);
+    return ::close(fd);
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+    auto& impl = *static_cast<Impl*>(self);
+    try {
+      impl.watch(fd, what);
+    } catch (...) {
+      impl.fail(easy, "could not watch a connection");
+    }
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Impl*>(self)->set_timer(timeout_ms);
-    return 0;
+    try {
+      static_cast<Impl*>(self)->set_timer(timeout_ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  // Ends the watch under curl's number `fd`: its waits are withdrawn, and our duplicate is
+  // taken off the loop and closed.
+  void forget(curl_socket_t fd) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end()) return;
+    auto socket = std::move(it->second);
+    sockets.erase(it);
+    socket->closed = true;
+    ++socket->waits;
+    error_code ignored;
+    socket->watch.close(ignored);
+  }
+
+  // Whether curl's number still names the socket that `socket` watches.
+  static bool current(Socket& socket) {
+    struct stat a {}, b {};
+    return ::fstat(socket.fd, &a) == 0 && ::fstat(socket.watch.native_handle(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
   }
 
   void watch(curl_socket_t fd, int what) {
-    if (what == CURL_POLL_REMOVE) {
-      auto it = sockets.find(fd);
-      if (it == sockets.end()) return;
-      it->second->forgotten = true;
-      it->second->watch.release();  // withdraws the waits in progress
-      sockets.erase(it);
-      return;
+    auto it = sockets.find(fd);
+    if (what == CURL_POLL_REMOVE || (it != sockets.end() && !current(*it->second))) {
+      forget(fd);
+      if (what == CURL_POLL_REMOVE) return;
+      it = sockets.end();
     }
-    auto& socket = sockets[fd];
-    if (!socket) socket = std::make_shared<Socket>(strand, fd);
+    if (it == sockets.end()) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw std::system_error(errno, std::generic_category());
+      std::shared_ptr<Socket> socket;
+      try {
+        socket = std::make_shared<Socket>(strand, fd, copy);
+      } catch (...) {
+        ::close(copy);
+        throw;
+      }
+      it = sockets.emplace(fd, std::move(socket)).first;
+    }
+    auto socket = it->second;
+    if (socket->wanted != what) withdraw(*socket);
     socket->wanted = what;
     arm(socket);
+  }
+
+  // Stops the waits in progress; their handlers will find them stale.
+  static void withdraw(Socket& socket) {
+    if (!socket.reading && !socket.writing) return;
+    ++socket.waits;
+    socket.reading = socket.writing = false;
+    error_code ignored;
+    socket.watch.cancel(ignored);
   }
 
   void arm(const std::shared_ptr<Socket>& socket) {
     auto wait = [this, &socket](asio::posix::descriptor_base::wait_type type, int flag, bool Socket::*busy) {
       if (!(socket->wanted & flag) || socket.get()->*busy) return;
       socket.get()->*busy = true;
-      socket->watch.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), socket, flag,
-                                                                  busy](error_code ec) {
+      socket->watch.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), socket, flag, busy,
+                                                                  n = socket->waits](error_code ec) {
+        if (socket->waits != n) return;
         socket.get()->*busy = false;
         auto self = weak.lock();
-        if (!self || ec || socket->forgotten) return;
+        if (!self || ec || socket->closed) return;
+        if (!current(*socket)) return self->forget(socket->fd);
         self->act(socket->fd, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        if (!socket->forgotten) self->arm(socket);
+        if (!socket->closed) self->arm(socket);
       }));
     };
     wait(asio::posix::descriptor_base::wait_read, CURL_POLL_IN, &Socket::reading);
     wait(asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, &Socket::writing);
+  }
+
+  // A transfer whose socket cannot be watched ends soon, outside curl's call.
+  void fail(CURL* easy, const char* text) {
+    auto it = ops.find(easy);
+    if (it == ops.end()) return;
+    asio::post(strand, [self = shared_from_this(), op = it->second, text] {
+      self->end(op, core::unexpected(Error{Error::Kind::Client, text}));
+    });
   }
 
   void set_timer(long timeout_ms) {
@@ -468,21 +576,22 @@ struct Transfers::Impl : std::enable_shared_from_this<Impl> {
     ops.emplace(op->easy.get(), op);
   }
 
-  // On the strand; does nothing once the transfer has ended.
-  void abort(const std::shared_ptr<Op>& op) {
+  // Ends a transfer early with `result`; on the strand, and nothing once it has ended.
+  void end(const std::shared_ptr<Op>& op, Result result) {
     if (op->done) return;
     op->abort_asked = true;
     if (!op->running) return;  // not started yet: `start` ends it
     curl_multi_remove_handle(multi, op->easy.get());
     ops.erase(op->easy.get());
     op->running = false;
-    finish(*op, aborted());
+    finish(*op, std::move(result));
   }
 
   static Result aborted() { return core::unexpected(Error{Error::Kind::Aborted, "request cancelled"}); }
 
   static Result outcome(Op& op, CURLcode code) {
     auto& t = op.progress;
+    if (t.failure) return core::unexpected(Error{Error::Kind::Client, t.failure});
     if (t.too_large) return core::unexpected(Error{Error::Kind::TooLarge, "body over the limit"});
     if (t.headers_too_large)
       return core::unexpected(Error{Error::Kind::Client, "the answer's header block is too large"});

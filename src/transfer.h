@@ -52,8 +52,9 @@ struct Request {
   Fields headers;
   std::optional<std::string> body;  // sent with POST and PUT, and with DELETE when given
   core::Duration timeout = core::Duration::seconds(30);  // the whole request
-  // Decoded body bytes allowed; a declared or received body over it is `TooLarge`.
-  std::optional<std::size_t> body_limit;
+  // Decoded body bytes allowed; a declared or received body over it is `TooLarge`. Every
+  // transfer has one, and no more than it is ever held or reserved.
+  std::size_t body_limit = 1024 * 1024;
   // The body of a non-2xx answer is read too (a service's error text); otherwise only a 2xx
   // answer has its body read and any other answer ends after its headers.
   bool read_every_body = false;

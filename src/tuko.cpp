@@ -13,6 +13,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "larkspindle::tuko";
+// The agent answers in a few hundred bytes; a larger answer is refused as it arrives.
+constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 constexpr std::string_view kFolderInstructions =
     "The reader groups the sites they follow into folders. Which folder should `site` go in, "
@@ -246,6 +248,7 @@ transfer::Request request_of(const Http& http, transfer::Method method, const ur
   request.url = address.href();
   request.headers = {{"authorization", "Bearer " + key}};
   request.timeout = http.timeout;
+  request.body_limit = kAnswerLimit;
   request.background = http.background;
   request.ca_file = http.ca_file;
   return request;

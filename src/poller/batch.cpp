@@ -80,12 +80,19 @@ struct Abandoned {
 using Outcome = std::variant<std::monostate, Finished, Abandoned>;
 
 // The fetch itself, in a frame of its own: only the few tasks that hold permits carry the
-// room for a result. The permits go as soon as the transfer has ended, so that parsing a
-// large document holds no network slot.
+// room for a result. The network permits go as soon as the transfer has ended, so that
+// parsing a large document holds no network slot; a body to parse first takes a place in
+// `parsing`, so that no more bodies wait for the parser than it has places.
 asio::awaitable<std::unique_ptr<Finished>> fetch_one(model::Feed feed, fetch::Fetcher fetcher, core::Instant now,
-                                                     Semaphore::Permit origin_permit, Semaphore::Permit batch_permit) {
+                                                     Semaphore::Permit origin_permit, Semaphore::Permit batch_permit,
+                                                     std::shared_ptr<Semaphore> parsing) {
   auto get = fetcher.get(feed.url, feed.validators, now);
   auto got = co_await std::move(get);
+  std::optional<Semaphore::Permit> parse_permit;
+  if (got && std::holds_alternative<fetch::Page>(*got)) {
+    auto take_place = Semaphore::take(std::move(parsing));
+    parse_permit.emplace(co_await std::move(take_place));
+  }
   {
     auto released_origin = std::move(origin_permit);
     auto released_batch = std::move(batch_permit);
@@ -109,11 +116,12 @@ struct TaskSet {
 };
 
 // Origin permit first, so that a feed waiting for its origin holds no batch permit; both
-// are held until the transfer has ended. Runs on the batch's strand, like everything that
-// touches the task set.
+// are held until the transfer has ended and its body, if any, has a place to be parsed.
+// Runs on the batch's strand, like everything that touches the task set.
 asio::awaitable<std::unique_ptr<Finished>> fetch_task(std::shared_ptr<TaskSet> set, std::size_t index,
                                                       std::shared_ptr<Semaphore> by_origin,
-                                                      std::shared_ptr<Semaphore> batch, fetch::Fetcher fetcher,
+                                                      std::shared_ptr<Semaphore> batch,
+                                                      std::shared_ptr<Semaphore> parsing, fetch::Fetcher fetcher,
                                                       core::Instant now) {
   // Each task is made before its co_await: g++ 12 mishandles class temporaries that live
   // across a suspension inside the expression.
@@ -122,7 +130,7 @@ asio::awaitable<std::unique_ptr<Finished>> fetch_task(std::shared_ptr<TaskSet> s
   auto take_batch = Semaphore::take(std::move(batch));
   auto batch_permit = co_await std::move(take_batch);
   auto fetch = fetch_one(std::move(set->feeds[index]), std::move(fetcher), now, std::move(origin_permit),
-                         std::move(batch_permit));
+                         std::move(batch_permit), std::move(parsing));
   set.reset();
   co_return co_await std::move(fetch);
 }
@@ -143,6 +151,7 @@ asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db
 
   auto ex = co_await asio::this_coro::executor;
   auto batch = std::make_shared<Semaphore>(ex, BATCH_FETCHES);
+  auto parsing = std::make_shared<Semaphore>(ex, BATCH_PARSES);
   std::unordered_map<std::string, std::shared_ptr<Semaphore>> origins;
   const std::size_t count = feeds.size();
   auto set = std::make_shared<TaskSet>(ex, std::move(feeds));
@@ -153,7 +162,7 @@ asio::awaitable<BatchHealth> batch_on_strand(asio::thread_pool& blocking, db::Db
     if (!by_origin) by_origin = std::make_shared<Semaphore>(ex, ORIGIN_FETCHES);
     set->signals.emplace_back();
     set->finished.push_back(false);
-    auto task = fetch_task(set, i, by_origin, batch, fetcher, now);
+    auto task = fetch_task(set, i, by_origin, batch, parsing, fetcher, now);
     auto done = [set, i](std::exception_ptr failure, std::unique_ptr<Finished> finished) {
       set->finished[i] = true;
       Outcome outcome;

@@ -26,6 +26,10 @@ namespace poller {
 
 inline constexpr std::size_t BATCH_FETCHES = 8;
 inline constexpr std::size_t ORIGIN_FETCHES = 2;
+// Fetched bodies waiting for the parser or being parsed, at most. A fetch whose body finds
+// no place keeps its network permits until one frees, so no more than BATCH_FETCHES +
+// BATCH_PARSES bodies are ever held.
+inline constexpr std::size_t BATCH_PARSES = 8;
 inline constexpr std::uint32_t PROBE_CANDIDATES = 10;
 inline constexpr std::uint32_t RECENT_TIMES = 20;
 // How far an offline batch moves its failed feeds, without schedule or jitter.

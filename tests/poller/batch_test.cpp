@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "core/schedule.h"
 #include "poller_fixture.h"
@@ -65,6 +69,40 @@ TEST_F(Batch, NeverMoreThanEightFetchesAtOnce) {
   }
   EXPECT_EQ(run_due(), BatchHealth::Online);
   EXPECT_EQ(meter->peak(), poller::BATCH_FETCHES);
+  auto events = drain(rx);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.find("feed_refreshed") != std::string::npos; }),
+            20);
+}
+
+// Transfers end faster than their bodies are parsed: the bodies wait in a bounded number of
+// places, and a fetch that finds none keeps its network permits, so no further feed is asked.
+TEST_F(Batch, FetchedBodiesWaitingForTheParserAreBounded) {
+  boost::asio::thread_pool parser{1};
+  fetch::Fetcher parsing_later{parser, fetcher.transfers(), core::Duration::seconds(10)};
+  std::promise<void> open;
+  boost::asio::post(parser, [gate = open.get_future()] { gate.wait(); });  // no parse starts
+
+  std::vector<std::unique_ptr<ScriptedServer>> sites;
+  for (int i = 0; i < 20; ++i) {
+    sites.push_back(std::make_unique<ScriptedServer>());
+    sites.back()->on("/feed", feed_reply(rss(hourly(2, now.secs))));
+    subscribe(sites.back()->url("/feed"));
+  }
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& s : sites) n += s->requests().size();
+    return n;
+  };
+  auto batch = std::async(std::launch::async, [&] { return run_due(parsing_later); });
+  constexpr std::size_t kHeld = poller::BATCH_PARSES + poller::BATCH_FETCHES;
+  for (int i = 0; i < 500 && asked() < kHeld; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(asked(), kHeld);
+
+  open.set_value();
+  EXPECT_EQ(batch.get(), BatchHealth::Online);
+  EXPECT_EQ(asked(), 20u);
   auto events = drain(rx);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return e.find("feed_refreshed") != std::string::npos; }),

@@ -231,6 +231,30 @@ TEST_F(AddFeed, FailuresOfTheTypedAddressShowTheFetchError) {
   EXPECT_EQ(count("feeds"), 0);
 }
 
+// Each candidate may take the fetcher's whole time-out; the bound ends the search all the
+// same, with the error of the candidate it cut short.
+TEST_F(AddFeed, APageAnnouncingManySlowFeedsEndsWithinTheBound) {
+  Reply slow = feed_reply("Slow");
+  slow.before_headers = 3s;  // past the 2-second time-out
+  std::string links;
+  for (int i = 0; i < 20; ++i) {
+    links += announce("/slow" + std::to_string(i) + ".xml");
+    site.on("/slow" + std::to_string(i) + ".xml", slow);
+  }
+  site.on("/", html(links));
+  const auto started = std::chrono::steady_clock::now();
+  auto r = support::run(add_feed::add_feed(pool, fetcher, db, address(site.url("/")), {FolderChoice::Unfiled{}}, now,
+                                           core::Duration{2, 500'000'000}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "request timed out");
+  EXPECT_GE(took, 2400ms);
+  EXPECT_LT(took, 4s);
+  // The first candidate timed out on its own and the search went on; the second was cut.
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/", "/slow0.xml", "/slow1.xml"}));
+  EXPECT_EQ(count("feeds"), 0);
+}
+
 TEST_F(AddFeed, SubscribingTwiceIsRefusedAndStoresNothing) {
   site.on("/feed.xml", feed_reply("Once"));
   added(site.url("/feed.xml"));

@@ -115,6 +115,23 @@ TEST_F(TransferTest, ErrorBodiesOnlyWhenAsked) {
   EXPECT_EQ(read->body, "down");
 }
 
+// A request that names no limit still has one; a declared length beyond any memory fails
+// like any other body over it, before anything is held.
+TEST_F(TransferTest, EveryTransferHasABodyLimit) {
+  const std::size_t limit = transfer::Request{}.body_limit;
+  site.on("/huge", support::Reply::ok("{}").header("Content-Length", "18446744073709551615"));
+  site.on("/over", support::Reply::ok(std::string(limit + 1, 'x')));
+  site.on("/at", support::Reply::ok(std::string(limit, 'x')));
+  for (const char* path : {"/huge", "/over"}) {
+    auto r = perform(get(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, Kind::TooLarge) << path;
+  }
+  auto at = perform(get("/at"));
+  ASSERT_TRUE(at) << at.error().text;
+  EXPECT_EQ(at->body.size(), limit);
+}
+
 // How long `f` took, in the test's clock.
 template <class F>
 std::chrono::steady_clock::duration timed(F&& f) {

@@ -280,6 +280,30 @@ TEST_F(TukoClient, FailuresOfTheAsk) {
   EXPECT_FALSE(key_refused());
 }
 
+// An answer too large to hold, declared or sent, is a failure to reach the service, for the
+// asks and the key check alike; it never ends the process.
+TEST_F(TukoClient, AnAnswerOverTheLimitIsUnreachable) {
+  const support::Reply answers[] = {
+      FakeTuko::reply(FakeTuko::filter_answer(0.9, std::nullopt)).header("Content-Length", "18446744073709551615"),
+      support::Reply::ok(std::string(2 * 1024 * 1024, ' '), "application/json"),
+  };
+  Tuko client = saved_client();
+  for (const auto& answer : answers) {
+    fake.on_ask([answer](const json&) { return answer; });
+    fake.on_key_check(answer);
+    auto asked = support::run(client.judge(filter::Filters{"w", std::nullopt}, "S", std::nullopt, std::nullopt));
+    auto checked = support::run(Tuko::check_key(tuko::client(transfers), endpoint, "sk-try"));
+    ASSERT_FALSE(asked);
+    ASSERT_FALSE(checked);
+    const TukoError* failures[] = {&asked.error(), &checked.error()};
+    for (const TukoError* r : failures) {
+      EXPECT_TRUE(std::holds_alternative<TukoError::Unreachable>(r->value)) << r->text();
+      EXPECT_TRUE(r->text().starts_with("could not reach Orrinbay: ")) << r->text();
+    }
+  }
+  EXPECT_FALSE(client.refused());
+}
+
 TEST_F(TukoClient, OneRefusalAmongConcurrentAsksMarksTheSettingsOnce) {
   count_refusals();
   fake.on_ask([](const json&) {
