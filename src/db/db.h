@@ -30,7 +30,8 @@ struct SyncAccount;
 namespace sync {
 struct LocalChange;
 struct RemoteChange;
-struct Refused;
+struct Applied;
+struct Sent;
 }
 
 using model::FeedId;
@@ -210,8 +211,9 @@ class Db {
   core::Result<void, DbError> set_sync_clock(std::string_view stamp) const;
   // The service's sequence number this device has pulled up to.
   core::Result<std::int64_t, DbError> pulled_seq() const;
-  // Deletes the pushed changes: every one up to and including id `last`.
-  core::Result<void, DbError> delete_pushed(std::int64_t last) const;
+  // Deletes the pushed changes, every one up to and including id `last`, and keeps the stamps
+  // they were sent with as those of their fields' values (one transaction).
+  core::Result<void, DbError> delete_pushed(std::int64_t last, const std::vector<sync::Sent>& sent) const;
   // Seals the token, stores the account with a fresh device id and no clock (one statement),
   // then enable_sync().
   core::Result<void, DbError> sign_in_sync(std::string_view api_url, std::string_view email,
@@ -224,11 +226,12 @@ class Db {
   // Forgets the account and the clock (committed on its own), then disable_sync(). Remote
   // changes parked for later stay.
   core::Result<void, DbError> sign_out_sync() const;
-  // Applies one pulled batch in one transaction with recording silent, local newer changes
-  // winning, and raises the pull position to `reached`. A change whose value the library
-  // refuses is left out and given back; any other failure rolls the whole batch back.
-  // `now` is the first fetch time of a feed that a change subscribes.
-  core::Result<std::vector<sync::Refused>, DbError> apply_remote_changes(
+  // Applies one pulled batch in one transaction with recording silent, the newer stamp of a
+  // field winning, and raises the pull position to `reached`. A change whose value the library
+  // refuses is left out and given back; any other failure rolls the whole batch back. Parked
+  // changes past their bounds go at the end. `now` is the first fetch time of a feed that a
+  // change subscribes.
+  core::Result<sync::Applied, DbError> apply_remote_changes(
       const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now) const;
 
  private:

@@ -21,7 +21,7 @@ struct Migration {
 
 using Checksum = std::array<std::uint8_t, 48>;
 
-// Versions 1 "init", 2 "sync", 3 "refused key", 4 "starred index", in order.
+// Versions 1 "init", 2 "sync", 3 "refused key", 4 "starred index", 6 "sync stamps", in order.
 std::span<const Migration> builtin();
 
 Checksum checksum(std::string_view sql);
