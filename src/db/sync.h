@@ -44,9 +44,6 @@ struct RemoteChange {
   std::string field;
   nlohmann::json value;
   std::string hlc;  // the clock stamp of the change
-
-  // The stamp's milliseconds; 0 when they do not read.
-  std::int64_t wall_ms() const;
 };
 
 // A remote change that the library would not take (a value of the wrong type, or one that a

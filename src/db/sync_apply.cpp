@@ -20,8 +20,6 @@ std::string value_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::int64_t RemoteChange::wall_ms() const { return larkspindle::sync::stamp_millis(hlc); }
-
 namespace {
 
 using larkspindle::sync::Stamp;

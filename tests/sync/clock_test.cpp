@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "db/sync.h"
 #include "sync/clock.h"
 
 using larkspindle::sync::Clock;
@@ -142,7 +141,6 @@ TEST(Clock, WallMillisOfARemoteStamp) {
   const Case cases[] = {{"000000000000123-000007-d", 123}, {"42", 42},  {"+7-1", 7}, {"-1-2", 0},
                         {"", 0},     {"12a-0", 0}, {"99999999999999999999-0", 0}};
   for (const auto& c : cases) {
-    db::sync::RemoteChange change{"item", "k", "read_at", nullptr, c.hlc};
-    EXPECT_EQ(change.wall_ms(), c.ms) << c.hlc;
+    EXPECT_EQ(Stamp::read(c.hlc).millis, c.ms) << c.hlc;
   }
 }
