@@ -32,6 +32,8 @@ struct LocalChange;
 struct RemoteChange;
 struct Refused;
 struct SyncOutcome;
+struct Applied;
+struct Sent;
 }
 
 using model::FeedId;
@@ -212,8 +214,9 @@ class Db {
   core::Result<void, DbError> set_sync_clock(std::string_view stamp, std::string_view device) const;
   // The service's sequence number this device has pulled up to.
   core::Result<std::int64_t, DbError> pulled_seq() const;
-  // Deletes the pushed changes: every one up to and including id `last`.
-  core::Result<void, DbError> delete_pushed(std::int64_t last) const;
+  // Deletes the pushed changes, every one up to and including id `last`, and keeps the stamps
+  // they were sent with as those of their fields' values (one transaction).
+  core::Result<void, DbError> delete_pushed(std::int64_t last, const std::vector<sync::Sent>& sent) const;
   // Seals the token, then in one transaction stores the account with a fresh device id and no
   // clock and turns sync on. Signing in again to the account whose session ended (same base URL
   // and e-mail, sync still on) keeps its unsent changes and pull position, so they are sent
@@ -239,14 +242,15 @@ class Db {
   core::Result<void, DbError> record_sync_success(std::string_view device) const;
   core::Result<void, DbError> record_sync_failure(std::string_view device, std::string_view failure) const;
   core::Result<sync::SyncOutcome, DbError> sync_outcome() const;
-  // Applies one pulled batch in one transaction with recording silent, local newer changes
-  // winning, and raises the pull position to `reached`. A change whose value the library
-  // refuses is left out and given back; any other failure rolls the whole batch back.
-  // `now` is the first fetch time of a feed that a change subscribes.
+  // Applies one pulled batch in one transaction with recording silent, the newer stamp of a
+  // field winning, and raises the pull position to `reached`. A change whose value the library
+  // refuses is left out and given back; any other failure rolls the whole batch back. Parked
+  // changes past their bounds go at the end. `now` is the first fetch time of a feed that a
+  // change subscribes.
   // With `session` given, nothing is applied and the position stays unless the account with
   // that device is still the signed-in one (a pass must not apply its late page to the library
   // after a sign-out).
-  core::Result<std::vector<sync::Refused>, DbError> apply_remote_changes(
+  core::Result<sync::Applied, DbError> apply_remote_changes(
       const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now,
       std::string_view session = {}) const;
 

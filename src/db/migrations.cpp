@@ -308,12 +308,32 @@ ALTER TABLE sync_state ADD COLUMN last_failure_at INTEGER;
 ALTER TABLE sync_state ADD COLUMN last_synced_at INTEGER;
 )sql";
 
+// Sync by newest stamp: the stamp of the value last applied or sent, per synced field, so that
+// an older change arriving later (re-sent, or sent late by a device that was offline) never
+// overrides a newer one; and when each change was parked, so that parked changes are bounded.
+// The conflict rule looks up the unsent changes of one field for every change it applies.
+constexpr std::string_view kSyncStamps = R"sql(
+CREATE TABLE sync_stamps (
+    entity TEXT NOT NULL,
+    key TEXT NOT NULL,
+    field TEXT NOT NULL,
+    hlc TEXT NOT NULL,
+    PRIMARY KEY (entity, key, field)
+) WITHOUT ROWID;
+
+ALTER TABLE sync_pending ADD COLUMN parked_at INTEGER NOT NULL DEFAULT 0;
+UPDATE sync_pending SET parked_at = CAST(strftime('%s','now') AS INTEGER);
+CREATE INDEX sync_pending_parked_at ON sync_pending (parked_at);
+CREATE INDEX sync_changes_field ON sync_changes (entity, key, field);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
     {3, "refused key", kRefusedKey},
     {4, "starred index", kStarredIndex},
     {5, "item list indexes", kItemListIndexes},
+    {6, "sync stamps", kSyncStamps},
     {7, "sync outcome", kSyncOutcome},
 };
 

@@ -22,7 +22,7 @@ struct Migration {
 using Checksum = std::array<std::uint8_t, 48>;
 
 // Versions 1 "init", 2 "sync", 3 "refused key", 4 "starred index", 5 "item list indexes",
-// 7 "sync outcome", in order.
+// 6 "sync stamps", 7 "sync outcome", in order.
 std::span<const Migration> builtin();
 
 Checksum checksum(std::string_view sql);

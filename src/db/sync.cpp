@@ -2,6 +2,7 @@
 
 #include "db/db.h"
 #include "secrets.h"
+#include "sync/clock.h"
 
 namespace db {
 
@@ -145,8 +146,18 @@ core::Result<std::int64_t, DbError> Db::pulled_seq() const {
   });
 }
 
-core::Result<void, DbError> Db::delete_pushed(std::int64_t last) const {
-  return with_conn([last](Connection& c) -> core::Result<void, DbError> {
+core::Result<void, DbError> Db::delete_pushed(std::int64_t last, const std::vector<sync::Sent>& sent) const {
+  return transaction([&](Connection& c) -> core::Result<void, DbError> {
+    for (const auto& s : sent) {
+      // A value here from a stamp further ahead than this clock may go stays the newer one.
+      auto kept = c.prepare("SELECT hlc FROM sync_stamps WHERE entity = ? AND key = ? AND field = ?");
+      if (!kept) return core::unexpected(std::move(kept).error());
+      auto row = kept->bind_all(s.entity, s.key, s.field).step();
+      if (!row) return core::unexpected(std::move(row).error());
+      using larkspindle::sync::Stamp;
+      if (*row && Stamp::read(kept->column_text(0)) >= Stamp::read(s.hlc)) continue;
+      if (auto r = sync::keep_stamp(c, s.entity, s.key, s.field, s.hlc); !r) return r;
+    }
     auto st = c.prepare("DELETE FROM sync_changes WHERE id <= ?");
     if (!st) return core::unexpected(std::move(st).error());
     if (auto r = st->bind(1, last).execute(); !r) return core::unexpected(std::move(r).error());
@@ -166,8 +177,10 @@ core::Result<void, DbError> Db::sign_in_sync(std::string_view api_url, std::stri
     if (auto r = same->bind(1, api_url).bind(2, email).expect_row(); !r) return core::unexpected(std::move(r).error());
     const bool resumed = same->column_int64(0) == 1;
     if (!resumed) {
+      // Another account's stamps say nothing of this one's values.
       if (auto r = run(c, "UPDATE sync_state SET enabled = 0, pulled_seq = 0, last_failure = NULL, "
-                          "last_failure_at = NULL, last_synced_at = NULL; DELETE FROM sync_changes");
+                          "last_failure_at = NULL, last_synced_at = NULL; DELETE FROM sync_changes; "
+                          "DELETE FROM sync_stamps");
           !r)
         return r;
     }
@@ -196,7 +209,10 @@ core::Result<void, DbError> Db::enable_sync() const {
 
 core::Result<void, DbError> Db::disable_sync() const {
   return transaction([](Connection& c) -> core::Result<void, DbError> {
-    if (auto e = c.exec("UPDATE sync_state SET enabled = 0, pulled_seq = 0; DELETE FROM sync_changes"); !e)
+    // The stamps belong to what was pulled; pulling starts again from 0.
+    if (auto e = c.exec("UPDATE sync_state SET enabled = 0, pulled_seq = 0; DELETE FROM sync_changes; "
+                        "DELETE FROM sync_stamps");
+        !e)
       return core::unexpected(std::move(e).error());
     return {};
   });

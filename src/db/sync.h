@@ -45,9 +45,6 @@ struct RemoteChange {
   std::string field;
   nlohmann::json value;
   std::string hlc;  // the clock stamp of the change
-
-  // The stamp's milliseconds; 0 when they do not read.
-  std::int64_t wall_ms() const;
 };
 
 // How the last sync pass of the signed-in account ended, times in Unix seconds.
@@ -67,23 +64,61 @@ struct Refused {
   std::string reason;
 };
 
+// What applying a batch left out: the refused changes, and how many parked changes were
+// dropped for being past the bounds below.
+struct Applied {
+  std::vector<Refused> refused;
+  std::uint64_t expired = 0;
+};
+
+// A pushed change's stamp, kept as the stamp of the field's value here.
+struct Sent {
+  std::string entity, key, field;
+  std::string hlc;
+};
+
+// No remote text (key or value) longer than a text that this device's own requests can set.
+inline constexpr std::size_t MAX_TEXT = 2 * 1024 * 1024;
+// Parked changes wait for a target that may never come (an article the feed no longer lists):
+// the oldest go past this many, and any parked longer than this.
+inline constexpr std::int64_t MAX_PARKED = 10'000;
+inline constexpr std::int64_t MAX_PARKED_SECS = 30 * 24 * 3600;
+
+// This device in stamps, read once per batch: a local change not sent yet will be stamped
+// from this clock, so it is newer than anything the clock has seen.
+struct ThisDevice {
+  std::string device;
+  std::optional<std::string> clock;
+};
+
 // The steps of applying one batch, on the batch transaction's connection. A statement that
 // fails comes back as its DbError.
 
-// Whether an unsent local change to the same field is newer. When it is not, the older local
-// rows for that field are deleted: the remote change replaces them.
-core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change);
+// Whether the library holds a value of the field at least as new as the change, by whole
+// stamps: the stamp of the value last applied or sent, or the stamp that an unsent local
+// change will get. When it does not, the older local rows for that field are deleted: the
+// remote change replaces them.
+core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change, const ThisDevice& here);
+// Keeps the change's stamp as that of the field's value (applied or parked).
+core::Result<void, DbError> keep_stamp(Connection& c, const std::string& entity, const std::string& key,
+                                       const std::string& field, const std::string& hlc);
 core::Result<void, DbError> apply_item(Connection& c, const RemoteChange& change);
 core::Result<void, DbError> apply_feed(Connection& c, const RemoteChange& change, core::Instant now);
 core::Result<void, DbError> set_feed_field(Connection& c, const std::string& feed_url,
                                            const std::string& field, const nlohmann::json& value,
                                            std::int64_t feed_id);
 core::Result<void, DbError> apply_folder(Connection& c, const RemoteChange& change);
-// Creates (or adopts by name) the folder once its parked name and "deleted" false are in.
+// Creates the folder once its parked name and "deleted" false are in. Names are unique: when a
+// folder here holds the name, of the two the one with the greater uid goes into the other
+// (here when that is the folder here; else the new one waits for the device that holds it).
 core::Result<void, DbError> create_folder_if_ready(Connection& c, const std::string& uid);
-// Parks a value for a target that is not here yet; the last value parked for a field stays.
+// Parks a value for a target that is not here yet, noting when; the newest value parked for a
+// field stays (older ones do not pass the conflict rule).
 core::Result<void, DbError> wait_for(Connection& c, const std::string& entity, const std::string& key,
                                      const std::string& field, const nlohmann::json& value);
+// Whether the folder was deleted here: it is absent, a "deleted" of it was applied or recorded,
+// and it is not waiting to be created again.
+core::Result<bool, DbError> folder_deleted(Connection& c, const std::string& uid);
 // Takes every parked field of the target out of the table.
 core::Result<std::vector<std::pair<std::string, nlohmann::json>>, DbError> take_pending(
     Connection& c, const std::string& entity, const std::string& key);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/url.h"
 #include "db/db.h"
 #include "db/feeds.h"
 #include "db/sync.h"
@@ -19,26 +20,58 @@ std::string value_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::int64_t RemoteChange::wall_ms() const { return larkspindle::sync::stamp_millis(hlc); }
+namespace {
 
-core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change) {
+using larkspindle::sync::Stamp;
+
+core::Result<ThisDevice, DbError> this_device(Connection& c) {
+  auto st = c.prepare("SELECT device, clock FROM sync_state");
+  if (!st) return core::unexpected(std::move(st).error());
+  if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+  return ThisDevice{st->column_opt_text(0).value_or(""), st->column_opt_text(1)};
+}
+
+}  // namespace
+
+core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change, const ThisDevice& here) {
+  const Stamp remote = Stamp::read(change.hlc);
+  auto kept = one<std::string>(c, "SELECT hlc FROM sync_stamps WHERE entity = ? AND key = ? AND field = ?",
+                               change.entity, change.key, change.field);
+  if (!kept) return core::unexpected(std::move(kept).error());
+  // Equal is the same change again, a re-sent batch or this device's own coming back.
+  if (*kept && Stamp::read(**kept) >= remote) return true;
+
   auto newest = one<std::optional<std::int64_t>>(
       c, "SELECT MAX(changed_at) FROM sync_changes WHERE entity = ? AND key = ? AND field = ?",
       change.entity, change.key, change.field);
   if (!newest) return core::unexpected(std::move(newest).error());
   if (!*newest || !**newest) return false;
-  if (**newest > change.wall_ms()) return true;  // a tie goes to the remote change
+  // The stamp the local change will be sent with: the clock only grows until then.
+  auto clock = larkspindle::sync::Clock::resume(here.device, here.clock);
+  if (Stamp::read(clock.tick(***newest)) > remote) return true;
   auto dropped = run(c, "DELETE FROM sync_changes WHERE entity = ? AND key = ? AND field = ?",
                      change.entity, change.key, change.field);
   if (!dropped) return core::unexpected(std::move(dropped).error());
   return false;
 }
 
+core::Result<void, DbError> keep_stamp(Connection& c, const std::string& entity, const std::string& key,
+                                       const std::string& field, const std::string& hlc) {
+  auto kept = run(c,
+                  "INSERT INTO sync_stamps (entity, key, field, hlc) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT (entity, key, field) DO UPDATE SET hlc = excluded.hlc",
+                  entity, key, field, hlc);
+  if (!kept) return core::unexpected(std::move(kept).error());
+  return {};
+}
+
 core::Result<void, DbError> wait_for(Connection& c, const std::string& entity, const std::string& key,
                                      const std::string& field, const json& value) {
   auto parked = run(c,
-                    "INSERT INTO sync_pending (entity, key, field, value) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT (entity, key, field) DO UPDATE SET value = excluded.value",
+                    "INSERT INTO sync_pending (entity, key, field, value, parked_at) "
+                    "VALUES (?, ?, ?, ?, CAST(strftime('%s','now') AS INTEGER)) "
+                    "ON CONFLICT (entity, key, field) DO UPDATE SET value = excluded.value, "
+                    "parked_at = excluded.parked_at",
                     entity, key, field, value_text(value));
   if (!parked) return core::unexpected(std::move(parked).error());
   return {};
@@ -83,16 +116,26 @@ core::Result<void, DbError> set_feed_field(Connection& c, const std::string& fee
                                            const std::string& field, const json& value,
                                            std::int64_t feed_id) {
   if (field == "folder") {
-    if (!value.is_string()) {
-      auto out = run(c, "UPDATE feeds SET folder_id = NULL WHERE id = ?", feed_id);
-      if (!out) return core::unexpected(std::move(out).error());
-      return {};
+    std::optional<std::int64_t> folder;  // none: outside any folder
+    if (value.is_string()) {
+      const std::string uid = value.get<std::string>();
+      auto found = one<std::int64_t>(c, "SELECT id FROM folders WHERE uid = ?", uid);
+      if (!found) return core::unexpected(std::move(found).error());
+      if (!*found) {
+        // Moved into a folder that was deleted here: outside any folder, as the deletion left
+        // it on the device that moved it in.
+        auto gone = folder_deleted(c, uid);
+        if (!gone) return core::unexpected(std::move(gone).error());
+        if (!*gone) return wait_for(c, "feed", feed_url, "folder", value);
+      }
+      folder = *found;
     }
-    auto folder = one<std::int64_t>(c, "SELECT id FROM folders WHERE uid = ?", value.get<std::string>());
-    if (!folder) return core::unexpected(std::move(folder).error());
-    if (!*folder) return wait_for(c, "feed", feed_url, "folder", value);
-    auto moved = run(c, "UPDATE feeds SET folder_id = ? WHERE id = ?", **folder, feed_id);
-    if (!moved) return core::unexpected(std::move(moved).error());
+    if (auto r = run(c, "UPDATE feeds SET folder_id = ? WHERE id = ?", folder, feed_id); !r)
+      return core::unexpected(std::move(r).error());
+    // A folder it waited for earlier is no longer its folder.
+    if (auto r = run(c, "DELETE FROM sync_pending WHERE entity = 'feed' AND key = ? AND field = 'folder'", feed_url);
+        !r)
+      return core::unexpected(std::move(r).error());
     return {};
   }
   if (field != "position" && field != "custom_title" && field != "filter_wanted" &&
@@ -153,6 +196,7 @@ bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\n\v\f\r") 
 // whose every value has a meaning (a feed's folder, "deleted") and fields nothing stores pass.
 std::optional<std::string> wrong_type(const RemoteChange& ch) {
   const json& v = ch.value;
+  if (ch.key.size() > MAX_TEXT || value_text(v).size() > MAX_TEXT) return "longer than a text set here can be";
   auto integer = [&](bool null_ok) -> std::optional<std::string> {
     if (is_integer(v) || (null_ok && v.is_null())) return std::nullopt;
     return null_ok ? "expected an integer or null" : "expected an integer";
@@ -175,14 +219,40 @@ std::optional<std::string> wrong_type(const RemoteChange& ch) {
   return std::nullopt;
 }
 
-Void apply_one(Connection& c, const RemoteChange& change, core::Instant now) {
-  auto newer = newer_here(c, change);
+// The key with its feed address as this library stores addresses (http or https, in normal
+// form), so that later changes find what an earlier one subscribed; none when the address is
+// not a web address. Folder keys and article keys without a line feed are left as they are.
+std::optional<std::string> web_key(const RemoteChange& ch) {
+  if (ch.entity != "feed" && ch.entity != "item") return ch.key;
+  const auto split = ch.entity == "item" ? ch.key.find('\n') : ch.key.size();
+  if (split == std::string::npos) return ch.key;
+  auto address = url::Url::parse(std::string_view(ch.key).substr(0, split));
+  if (!address || (address->scheme() != "http" && address->scheme() != "https")) return std::nullopt;
+  return address->href() + ch.key.substr(split);
+}
+
+Void apply_one(Connection& c, const RemoteChange& change, const ThisDevice& here, core::Instant now) {
+  if (change.entity != "item" && change.entity != "feed" && change.entity != "folder") return {};
+  auto newer = newer_here(c, change, here);
   if (!newer) return core::unexpected(std::move(newer).error());
   if (*newer) return {};
+  if (auto r = keep_stamp(c, change.entity, change.key, change.field, change.hlc); !r) return r;
   if (change.entity == "item") return apply_item(c, change);
   if (change.entity == "feed") return apply_feed(c, change, now);
-  if (change.entity == "folder") return apply_folder(c, change);
-  return {};
+  return apply_folder(c, change);
+}
+
+// Parked changes past their bounds, oldest first; gives how many went.
+core::Result<std::uint64_t, DbError> expire_parked(Connection& c) {
+  auto old = run(c, "DELETE FROM sync_pending WHERE parked_at < CAST(strftime('%s','now') AS INTEGER) - ?",
+                 MAX_PARKED_SECS);
+  if (!old) return core::unexpected(std::move(old).error());
+  auto over = run(c,
+                  "DELETE FROM sync_pending WHERE rowid IN (SELECT rowid FROM sync_pending "
+                  "ORDER BY parked_at DESC, rowid DESC LIMIT -1 OFFSET ?)",
+                  MAX_PARKED);
+  if (!over) return core::unexpected(std::move(over).error());
+  return static_cast<std::uint64_t>(*old + *over);
 }
 
 // A constraint that the change's value broke, as opposed to a failure of the library itself
@@ -202,39 +272,53 @@ bool refused_by_library(const DbError& e) {
 
 namespace db {
 
-core::Result<std::vector<sync::Refused>, DbError> Db::apply_remote_changes(
+core::Result<sync::Applied, DbError> Db::apply_remote_changes(
     const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now,
     std::string_view session) const {
-  using Out = core::Result<std::vector<sync::Refused>, DbError>;
+  using Out = core::Result<sync::Applied, DbError>;
   return transaction([&](Connection& c) -> Out {
     if (!session.empty()) {
       auto current = sync::session_is(c, session);
       if (!current) return core::unexpected(std::move(current).error());
-      if (!*current) return std::vector<sync::Refused>();
+      if (!*current) return sync::Applied{};
     }
     if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying + 1"); !r)
       return core::unexpected(std::move(r).error());
-    std::vector<sync::Refused> refused;
-    for (const auto& change : changes) {
-      if (auto why = sync::wrong_type(change)) {
-        refused.push_back({change.entity, change.field, std::move(*why)});
+    auto here = sync::this_device(c);
+    if (!here) return core::unexpected(std::move(here).error());
+    sync::Applied out;
+    for (const auto& given : changes) {
+      if (auto why = sync::wrong_type(given)) {
+        out.refused.push_back({given.entity, given.field, std::move(*why)});
         continue;
       }
+      auto key = sync::web_key(given);
+      if (!key) {
+        out.refused.push_back({given.entity, given.field, "not a web address"});
+        continue;
+      }
+      std::optional<sync::RemoteChange> normalised;
+      if (*key != given.key)
+        normalised = sync::RemoteChange{given.entity, std::move(*key), given.field, given.value, given.hlc};
+      const sync::RemoteChange& change = normalised ? *normalised : given;
       // Each change in a savepoint of its own, so that one the library refuses goes alone.
       if (auto r = sync::run(c, "SAVEPOINT remote_change"); !r) return core::unexpected(std::move(r).error());
-      auto applied = sync::apply_one(c, change, now);
+      auto applied = sync::apply_one(c, change, *here, now);
       if (!applied) {
         if (!sync::refused_by_library(applied.error())) return core::unexpected(std::move(applied).error());
         if (auto r = sync::run(c, "ROLLBACK TO remote_change"); !r) return core::unexpected(std::move(r).error());
-        refused.push_back({change.entity, change.field, applied.error().message()});
+        out.refused.push_back({change.entity, change.field, applied.error().message()});
       }
       if (auto r = sync::run(c, "RELEASE remote_change"); !r) return core::unexpected(std::move(r).error());
     }
+    auto expired = sync::expire_parked(c);
+    if (!expired) return core::unexpected(std::move(expired).error());
+    out.expired = *expired;
     if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying - 1, pulled_seq = MAX(pulled_seq, ?)",
                            reached);
         !r)
       return core::unexpected(std::move(r).error());
-    return refused;
+    return out;
   });
 }
 

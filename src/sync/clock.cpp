@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace larkspindle::sync {
 
@@ -22,9 +23,22 @@ std::optional<I> read_decimal(std::string_view text) {
 
 }  // namespace
 
+Stamp Stamp::read(std::string_view text) {
+  Stamp s;
+  s.millis = stamp_millis(text);
+  auto first = text.find('-');
+  if (first == std::string_view::npos) return s;
+  auto rest = text.substr(first + 1);
+  auto second = rest.find('-');
+  s.counter = read_decimal<std::uint32_t>(rest.substr(0, second)).value_or(0);
+  if (second != std::string_view::npos) s.device = std::string(rest.substr(second + 1));
+  return s;
+}
+
 Clock Clock::resume(std::string device, const std::optional<std::string>& stored) {
   Clock c(std::move(device));
-  if (stored) c.observe(*stored);
+  if (stored)
+    if (auto r = read(*stored)) c.raise(*r);
   return c;
 }
 
@@ -32,9 +46,13 @@ std::string Clock::tick(std::int64_t ms) {
   if (ms > millis_) {
     millis_ = ms;
     counter_ = 0;
-  } else {
-    ++counter_;  // wraps from 4294967295 to 0
+  } else if (counter_ < std::numeric_limits<std::uint32_t>::max()) {
+    ++counter_;
+  } else if (millis_ < std::numeric_limits<std::int64_t>::max()) {
+    ++millis_;  // the counter is full: carry rather than wrap back to an earlier stamp
+    counter_ = 0;
   }
+  // At the very last stamp there is nowhere to go; it is given again rather than wrapping.
   return stamp();
 }
 
@@ -45,17 +63,30 @@ std::string Clock::stamp() const {
   return numbers + device_;
 }
 
-void Clock::observe(std::string_view stamp) {
+std::optional<Clock::Read> Clock::read(std::string_view stamp) {
   auto first = stamp.find('-');
-  if (first == std::string_view::npos) return;
+  if (first == std::string_view::npos) return std::nullopt;
   auto rest = stamp.substr(first + 1);
   auto ms = read_decimal<std::int64_t>(stamp.substr(0, first));
   auto counter = read_decimal<std::uint32_t>(rest.substr(0, rest.find('-')));
-  if (!ms || !counter) return;
-  if (*ms > millis_ || (*ms == millis_ && *counter > counter_)) {
-    millis_ = *ms;
-    counter_ = *counter;
+  if (!ms || !counter) return std::nullopt;
+  return Read{*ms, *counter};
+}
+
+void Clock::raise(Read r) {
+  if (r.millis > millis_ || (r.millis == millis_ && r.counter > counter_)) {
+    millis_ = r.millis;
+    counter_ = r.counter;
   }
+}
+
+bool Clock::observe(std::string_view stamp, std::int64_t wall_ms) {
+  auto r = read(stamp);
+  if (!r) return true;
+  // r->millis is never negative, so the subtraction cannot overflow.
+  if (r->millis - MAX_AHEAD_MS > wall_ms) return false;
+  raise(*r);
+  return true;
 }
 
 std::int64_t stamp_millis(std::string_view stamp) {

@@ -1,6 +1,7 @@
 #include "sync/pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "db/sync.h"
@@ -48,7 +49,10 @@ asio::awaitable<core::Result<std::uint64_t, SyncError>> push_all(asio::thread_po
     if (auto saved = co_await save_clock(pool, db, api, clock); !saved)
       co_return core::unexpected(std::move(saved).error());
     // Ids are never reused, so a sign-in since the batch was read cannot lose a newer change.
-    auto drop = [&db, last] { return db.delete_pushed(last); };
+    std::vector<db::sync::Sent> sent;
+    sent.reserve(push.changes.size());
+    for (const auto& c : push.changes) sent.push_back({c.entity, c.key, c.field, c.hlc});
+    auto drop = [&db, last, &sent] { return db.delete_pushed(last, sent); };
     if (auto dropped = co_await store(pool, std::move(drop)); !dropped)
       co_return core::unexpected(std::move(dropped).error());
     pushed += push.changes.size();
@@ -84,19 +88,27 @@ asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool&
                     {{"seq", u.seq ? std::to_string(*u.seq) : std::string("unknown")}, {"reason", u.reason}});
     std::vector<db::sync::RemoteChange> changes;
     changes.reserve(page->changes.size());
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     for (auto& c : page->changes) {
-      clock.observe(c.change.hlc);
+      if (!clock.observe(c.change.hlc, wall_ms))
+        logging::warn(kTarget, "sync kept its clock from a stamp too far ahead",
+                      {{"seq", std::to_string(c.seq)}, {"hlc", c.change.hlc}});
       changes.push_back(std::move(c.change));
     }
     const auto count = changes.size();
     auto apply = [&db, &changes, reached, &device] {
       return db.apply_remote_changes(changes, reached, core::Instant::now(), device);
     };
-    auto refused = co_await store(pool, std::move(apply));
-    if (!refused) co_return core::unexpected(std::move(refused).error());
-    for (const auto& r : *refused)
+    auto applied = co_await store(pool, std::move(apply));
+    if (!applied) co_return core::unexpected(std::move(applied).error());
+    for (const auto& r : applied->refused)
       logging::warn(kTarget, "sync dropped a change this library refused",
                     {{"entity", r.entity}, {"field", r.field}, {"reason", r.reason}});
+    if (applied->expired > 0)
+      logging::warn(kTarget, "sync dropped parked changes whose target never came",
+                    {{"count", std::to_string(applied->expired)}});
     if (auto saved = co_await save_clock(pool, db, api, clock); !saved)
       co_return core::unexpected(std::move(saved).error());
     report.pulled += count;

@@ -57,8 +57,8 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   TempDir dir;
   db::Db db = open_library(dir);
 
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"),
-            static_cast<std::int64_t>(db::migrations::builtin().size()));
+  const auto all = static_cast<std::int64_t>(db::migrations::builtin().size());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time >= 0"), all);
   for (const auto& m : db::migrations::builtin()) {
     auto sum = db::migrations::checksum(m.sql);
     auto r = db.with_conn([&](db::Connection& c) -> core::Result<bool, db::DbError> {
@@ -83,7 +83,8 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
                                  "sqlite_master WHERE type = 'index' AND name NOT LIKE "
                                  "'sqlite_autoindex%' ORDER BY name)"),
             "feeds_due folders_uid items_feed_timeline items_feed_unread items_starred "
-            "items_starred_timeline items_timeline items_unread_timeline");
+            "items_starred_timeline items_timeline items_unread_timeline sync_changes_field "
+            "sync_pending_parked_at");
 
   auto enabled = db.sync_enabled();
   ASSERT_TRUE(enabled);
@@ -214,6 +215,38 @@ TEST(Migrations, LibraryOfTheFourthVersionGainsTheListIndexesAndKeepsEveryRow) {
   ASSERT_TRUE(unread);
   ASSERT_EQ(unread->items.size(), 1u);
   EXPECT_EQ(unread->items[0].slug, "a");
+}
+
+// The stamps of synced fields and the time of each parked change come to a library of the
+// version before, which keeps every row; its parked changes count as parked at the upgrade.
+TEST(Migrations, SyncStampsComeToALibraryThatSyncedBefore) {
+  TempDir dir;
+  std::string path = dir.file("lib.db");
+  {
+    auto c = raw(path);
+    auto before = db::migrations::builtin();
+    std::size_t n = 0;
+    while (n < before.size() && before[n].version < 6) ++n;
+    ASSERT_TRUE(db::migrations::run(c, before.first(n)));
+    ASSERT_TRUE(c.exec(
+        "UPDATE sync_state SET enabled = 1, pulled_seq = 42, device = 'd', clock = '000000000000005-000001-d';"
+        "INSERT INTO folders (slug, name, position) VALUES ('a', 'A', 0);"
+        "INSERT INTO feeds (slug, position, url, title, next_fetch_at, folder_id) "
+        "VALUES ('f', 0, 'https://a.example/feed', 'F', 0, 1);"
+        "INSERT INTO items (feed_id, slug, guid, published_at, fetched_at, read_at) VALUES (1, 'g', 'g', 0, 0, 7);"
+        "INSERT INTO sync_pending (entity, key, field, value) VALUES ('item', 'k', 'read_at', '3'), "
+        "('folder', 'u', 'name', '\"N\"');"));
+  }
+  db::Db db = open_library(dir);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 9) << "the folder's and the feed's";
+  EXPECT_EQ(scalar(db, "SELECT pulled_seq FROM sync_state WHERE enabled = 1 AND clock LIKE '%-d'"), 42);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders") + scalar(db, "SELECT count(*) FROM feeds") +
+                scalar(db, "SELECT count(*) FROM items WHERE read_at = 7"),
+            3);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_pending WHERE parked_at > strftime('%s','now') - 60"), 2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_stamps"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                       "('sync_pending_parked_at', 'sync_changes_field')"), 2);
 }
 
 TEST(Migrations, FailingStatementRollsBackItsMigrationAndKeepsEarlierOnes) {

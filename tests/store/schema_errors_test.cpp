@@ -36,7 +36,7 @@ TEST(SchemaErrors, ConstraintFailuresAreClassified) {
        "VALUES ('b', 0, 'https://a.example/feed', 'B', 0)",
        DbError::Kind::AlreadyExists, 0},
       // PRIMARY KEY of a table without rowid alias
-      {"INSERT INTO sync_pending VALUES ('item', 'k', 'read_at', '1'), ('item', 'k', 'read_at', '2')",
+      {"INSERT INTO sync_pending (entity, key, field, value) VALUES ('item', 'k', 'read_at', '1'), ('item', 'k', 'read_at', '2')",
        DbError::Kind::AlreadyExists, 0},
       // FOREIGN KEY: an article of a feed that does not exist
       {"INSERT INTO items (feed_id, slug, guid, published_at, fetched_at) VALUES (99, 's', 'g', 0, 0)",

@@ -207,7 +207,7 @@ TEST_F(SyncTriggers, ParkedArticleStatesApplyOnArrival) {
   for (int enabled : {1, 0}) {
     exec(db, "UPDATE sync_state SET enabled = " + std::to_string(enabled));
     exec(db, "DELETE FROM items WHERE guid IN ('p1', 'p2')");
-    exec(db, "INSERT INTO sync_pending VALUES "
+    exec(db, "INSERT INTO sync_pending (entity, key, field, value) VALUES "
              "('item', '" + kFeed + "' || char(10) || 'p1', 'read_at', '100'), "
              "('item', '" + kFeed + "' || char(10) || 'p1', 'starred_at', '200'), "
              "('item', '" + kFeed + "' || char(10) || 'p2', 'hidden_at', 'null'), "

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "sync/pass.h"
 #include "sync_fixture.h"
 
@@ -109,3 +113,116 @@ TEST_F(Converge, BothWays) {
                 store_test::scalar(b, "SELECT count(*) FROM sync_changes"),
             0);
 }
+
+namespace {
+
+// Conflicting changes made on two devices before either has seen the other's. A's change is
+// made first and B's a little later, so where both set one field, B's is the newer.
+struct Conflict {
+  const char* name;
+  std::function<void(const db::Db&)> on_a, on_b;
+  std::string outline;  // what both end with: folders by name with their feeds, then the rest
+};
+
+const std::string kTech = "55555555555555555555555555555555";
+const std::string kMisc = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+std::string feed_url(int n) { return "https://f" + std::to_string(n) + ".example/feed"; }
+
+model::FolderId folder(const db::Db& db, const std::string& uid) {
+  return model::FolderId{store_test::scalar(db, "SELECT id FROM folders WHERE uid = '" + uid + "'")};
+}
+model::FeedId feed(const db::Db& db, int n) {
+  return model::FeedId{store_test::scalar(db, "SELECT id FROM feeds WHERE url = '" + feed_url(n) + "'")};
+}
+// A folder made on this device under a uid the test chooses, so that the order of uids is known.
+void create(const db::Db& db, const std::string& name, const std::string& uid) {
+  store_test::exec(db, "INSERT INTO folders (slug, name, position, uid) VALUES (lower('" + name + "'), '" + name +
+                           "', (SELECT max(position) + 1 FROM folders), '" + uid + "')");
+}
+
+const Conflict kConflicts[] = {
+    {"RenameAndCreateOneNameNewUidSmaller",
+     [](const db::Db& a) { must(a.rename_folder(folder(a, kTech), "Same")); },
+     [](const db::Db& b) {
+       create(b, "Same", "00000000000000000000000000000000");
+       must(b.move_feed(feed(b, 3), folder(b, "00000000000000000000000000000000"), 0));
+     },
+     "Misc[f2]; Same[f1 f3] -[]"},
+    {"RenameAndCreateOneNameNewUidGreater",
+     [](const db::Db& a) { must(a.rename_folder(folder(a, kTech), "Same")); },
+     [](const db::Db& b) {
+       create(b, "Same", "ffffffffffffffffffffffffffffffff");
+       must(b.move_feed(feed(b, 3), folder(b, "ffffffffffffffffffffffffffffffff"), 0));
+     },
+     "Misc[f2]; Same[f1 f3] -[]"},
+    {"RenameAndRename",
+     [](const db::Db& a) { must(a.rename_folder(folder(a, kTech), "Alpha")); },
+     [](const db::Db& b) { must(b.rename_folder(folder(b, kTech), "Beta")); }, "Beta[f1]; Misc[f2] -[f3]"},
+    {"RenameTwoFoldersToOneName",
+     [](const db::Db& a) { must(a.rename_folder(folder(a, kTech), "Same")); },
+     [](const db::Db& b) { must(b.rename_folder(folder(b, kMisc), "Same")); }, "Same[f1 f2] -[f3]"},
+    {"DeleteAndMoveInto", [](const db::Db& a) { must(a.delete_folder(folder(a, kMisc))); },
+     [](const db::Db& b) { must(b.move_feed(feed(b, 3), folder(b, kMisc), 0)); }, "Tech[f1] -[f2 f3]"},
+    {"DeleteAndRename", [](const db::Db& a) { must(a.delete_folder(folder(a, kMisc))); },
+     [](const db::Db& b) { must(b.rename_folder(folder(b, kMisc), "Kept")); }, "Tech[f1] -[f2 f3]"},
+    {"MoveAndMove", [](const db::Db& a) { must(a.move_feed(feed(a, 3), folder(a, kTech), 0)); },
+     [](const db::Db& b) { must(b.move_feed(feed(b, 3), folder(b, kMisc), 0)); }, "Misc[f2 f3]; Tech[f1] -[]"},
+};
+
+class ConflictPairs : public Converge, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
+ protected:
+  static std::string outline(const db::Db& db) {
+    return text(db,
+                "SELECT d.name || '[' || ifnull((SELECT group_concat(s, ' ') FROM (SELECT substr(f.url, 9, 2) AS s "
+                "FROM feeds f WHERE f.folder_id = d.id ORDER BY f.url)), '') || ']' FROM folders d ORDER BY d.name") +
+           " -[" + text(db, "SELECT ifnull(group_concat(substr(url, 9, 2), ' '), '') FROM (SELECT url FROM feeds "
+                            "WHERE folder_id IS NULL ORDER BY url)") +
+           "]";
+  }
+};
+
+}  // namespace
+
+// Both devices end with the same folders (uids, names, positions) and the same feeds in each,
+// whichever pushes and pulls first, and nothing waits for ever.
+TEST_P(ConflictPairs, Converge) {
+  const auto& [which, a_first] = GetParam();
+  const Conflict& conflict = kConflicts[which];
+  auto a = library("a.db");
+  store_test::exec(a, "INSERT INTO folders (slug, name, position, uid) VALUES ('tech', 'Tech', 0, '" + kTech +
+                          "'), ('misc', 'Misc', 1, '" + kMisc + "')");
+  must(a.insert_feed(model::NewFeed{folder(a, kTech), address(feed_url(1)), "F1", std::nullopt}, at(100)));
+  must(a.insert_feed(model::NewFeed{folder(a, kMisc), address(feed_url(2)), "F2", std::nullopt}, at(100)));
+  must(a.insert_feed(model::NewFeed{std::nullopt, address(feed_url(3)), "F3", std::nullopt}, at(100)));
+  must(a.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+  auto b = signed_in("b.db");
+  pass(a);
+  pass(b);
+  pass(a);
+  ASSERT_EQ(library_of(b), library_of(a));
+
+  conflict.on_a(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  conflict.on_b(b);
+  const db::Db& first = a_first ? a : b;
+  const db::Db& second = a_first ? b : a;
+  for (int round = 0; round < 4; ++round) {
+    pass(first);
+    pass(second);
+  }
+  EXPECT_EQ(library_of(a), library_of(b));
+  EXPECT_EQ(outline(a), conflict.outline);
+  EXPECT_EQ(outline(b), conflict.outline);
+  for (const db::Db* d : {&a, &b}) {
+    EXPECT_EQ(store_test::scalar(*d, "SELECT count(*) FROM sync_changes"), 0);
+    EXPECT_EQ(text(*d, "SELECT entity, key, field FROM sync_pending"), "") << "waiting for ever";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, ConflictPairs,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kConflicts)),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(kConflicts[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "_AFirst" : "_BFirst");
+                         });

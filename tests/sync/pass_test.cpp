@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "db/sync.h"
 #include "support/scripted_server.h"
+#include "sync/clock.h"
 #include "sync/pass.h"
 #include "sync_fixture.h"
 
@@ -90,7 +92,7 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   auto change = [](int seq) {
     return R"({"seq":)" + std::to_string(seq) +
            R"(,"entity":"item","key":"https://x.example/\ng","field":"read_at","value":)" + std::to_string(seq) +
-           R"(,"hlc":"000000000009999-000004-other"})";
+           R"(,"hlc":"000000000009999-0000)" + std::to_string(seq) + R"(-other"})";
   };
   service.on("/v1/sync/pull", [&](const support::Request& req) {
     const std::string since = req.target.substr(req.target.find("since=") + 6);
@@ -112,7 +114,7 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   EXPECT_EQ(r->pulled, 3u);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_changes"), 0);
   EXPECT_EQ(must(db.pulled_seq()), 60) << "more false: the page's own seq";
-  EXPECT_EQ(must(db.sync_clock())->substr(0, 22), "000000000009999-000004") << "raised to the pulled stamps";
+  EXPECT_EQ(must(db.sync_clock())->substr(0, 22), "000000000009999-000051") << "raised to the pulled stamps";
   EXPECT_EQ(scalar(db, "SELECT json_extract(value, '$') FROM sync_pending"), 51);
 
   // A page that says more without moving on ends the pass instead of asking for ever.
@@ -121,11 +123,34 @@ TEST_F(Pass, PagesWithAndWithoutMore) {
   EXPECT_EQ(service.requests("/v1/sync/pull").size(), 4u);
 }
 
+// A device whose clock is years ahead does not drag this one there: its change applies, the
+// clock stays near the wall clock, and what is changed here next is stamped from that.
+TEST_F(Pass, AStampFarAheadIsAppliedWithoutMovingTheClock) {
+  auto db = signed_in("a.db");
+  fake.add_change("reader@example.com",
+                  {0, "feed", "https://x.example/feed", "deleted", false, "999999999999999-000000-future"});
+  auto r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM feeds"), 1);
+  const auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    cloud::MAX_AHEAD_MS;
+  EXPECT_LT(cloud::Stamp::read(*must(db.sync_clock())).millis, soon);
+
+  store_test::exec(db, "UPDATE feeds SET custom_title = 'Mine'");
+  r = pass(db);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto sent = fake.changes("reader@example.com").back();
+  EXPECT_EQ(sent.field, "custom_title");
+  EXPECT_LT(cloud::Stamp::read(sent.hlc).millis, soon);
+}
+
 TEST_F(Pass, A401EndsTheSessionAndKeepsWhatWaitsForTheSameAccount) {
   auto db = signed_in("a.db");
   ASSERT_TRUE(pass(db));
   store_test::exec(db, "INSERT INTO folders (slug, name, position) VALUES ('tech', 'Tech', 0)");
-  store_test::exec(db, "INSERT INTO sync_pending VALUES ('item', 'k', 'read_at', '1')");
+  store_test::exec(db, "INSERT INTO sync_pending (entity, key, field, value) VALUES ('item', 'k', 'read_at', '1')");
   const auto pulled = must(db.pulled_seq());
   fake.revoke_sessions();
   auto r = pass(db);

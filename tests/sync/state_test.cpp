@@ -78,11 +78,20 @@ TEST_F(State, SignInTwiceAndOut) {
   store_test::exec(db, "UPDATE sync_state SET pulled_seq = 12");
   EXPECT_EQ(must(db.pulled_seq()), 12);
   auto ids = must(db.pending_changes(3));
-  must(db.delete_pushed(ids[1].id));
+  // What was sent keeps its stamp for its field; a stamp here further ahead stays.
+  const std::vector<db::sync::Sent> sent = {{ids[0].entity, ids[0].key, ids[0].field, "000000000000005-000000-d"},
+                                            {ids[1].entity, ids[1].key, ids[1].field, "000000000000006-000000-d"}};
+  store_test::exec(db, "INSERT INTO sync_stamps VALUES ('" + ids[1].entity + "', '" + ids[1].key + "', '" +
+                           ids[1].field + "', '999999999999999-000000-x')");
+  must(db.delete_pushed(ids[1].id, sent));
   EXPECT_EQ(log().size(), 1u);
+  EXPECT_EQ(store_test::text(db, "SELECT group_concat(field || '=' || hlc, '; ') FROM "
+                                 "(SELECT * FROM sync_stamps ORDER BY hlc)"),
+            ids[0].field + "=000000000000005-000000-d; " + ids[1].field + "=999999999999999-000000-x");
 
   must(db.sign_out_sync());
   EXPECT_FALSE(must(db.sync_account()));
   EXPECT_EQ(must(db.pulled_seq()), 0);
   EXPECT_TRUE(log().empty());
+  EXPECT_EQ(store_test::scalar(db, "SELECT count(*) FROM sync_stamps"), 0) << "pulling starts again from 0";
 }
