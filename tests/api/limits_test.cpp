@@ -173,8 +173,9 @@ TEST(Limits, StuckBodiesAndUnreadAnswersEndTheirConnections) {
   EXPECT_TRUE(quiet.read_to_close(2s));
   EXPECT_TRUE(body.read_to_close(2s));
   EXPECT_EQ(body.received(), "");
-  // The one that stayed has ended at its write time-out by now.
-  std::this_thread::sleep_for(600ms);
+  // The one that stayed has ended at its write time-out by now (its buffers fill first, then
+  // the time-out runs; reading any sooner would let the answer go on).
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(unread.read_to_close(5s));
 }
 
