@@ -7,6 +7,7 @@
 
 #include <gumbo.h>
 
+#include "core/ascii.h"
 #include "core/gumbo_arena.h"
 #include "core/utf8.h"
 
@@ -17,12 +18,7 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using core::ascii_iequals;
 
 // Whether the URL parser would refuse `text` for want of a scheme (a relative reference with
 // no base) rather than for anything else. It sees the text as its own preprocessing leaves
@@ -49,14 +45,14 @@ bool has_token(std::string_view list, std::string_view token) {
     while (i < list.size() && is_html_space(list[i])) ++i;
     std::size_t start = i;
     while (i < list.size() && !is_html_space(list[i])) ++i;
-    if (i > start && iequals(list.substr(start, i - start), token)) return true;
+    if (i > start && ascii_iequals(list.substr(start, i - start), token)) return true;
   }
   return false;
 }
 
 bool is_feed_type(std::string_view type) {
   type = utf8::trim_white_space(type);
-  return std::any_of(FEED_TYPES.begin(), FEED_TYPES.end(), [&](std::string_view t) { return iequals(type, t); });
+  return std::any_of(FEED_TYPES.begin(), FEED_TYPES.end(), [&](std::string_view t) { return ascii_iequals(type, t); });
 }
 
 const char* attribute(const GumboElement& e, const char* name) {

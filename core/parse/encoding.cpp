@@ -5,22 +5,14 @@
 #include <array>
 #include <memory>
 
+#include "core/ascii.h"
 #include "core/parse/text.h"
 
 namespace core::parse::encoding {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using core::ascii_iequals;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -42,14 +34,14 @@ std::optional<std::string_view> declared_label(std::string_view head) {
   return decl.substr(i, close - i);
 }
 
-bool is_utf8_label(std::string_view label) { return iequals(label, "utf-8") || iequals(label, "utf8"); }
+bool is_utf8_label(std::string_view label) { return ascii_iequals(label, "utf-8") || ascii_iequals(label, "utf8"); }
 
 bool is_latin_label(std::string_view label) {
   static constexpr std::array<std::string_view, 13> kLatin{
       "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
       "us-ascii",   "ascii",     "windows-1252", "cp1252", "x-cp1252"};
   for (std::string_view l : kLatin)
-    if (iequals(label, l)) return true;
+    if (ascii_iequals(label, l)) return true;
   return false;
 }
 

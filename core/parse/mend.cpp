@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/char_refs.h"
 
 namespace core::parse::xml {
@@ -59,17 +60,6 @@ bool holds_entries(std::string_view entry, std::string_view n) {
   if (entry == "item") return n == "channel" || n == "rss" || n == "rdf:RDF" || n == "RDF";
   if (entry == "entry") return n == "feed";
   return false;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The next place of a pattern at or after a position, remembered: an unterminated comment
@@ -321,7 +311,7 @@ class Mender {
     for (std::size_t n = open_.size(); n-- > 0 && match == open_.size();)
       if (open_[n] == name) match = n;
     for (std::size_t n = open_.size(); n-- > 0 && match == open_.size();)
-      if (equal_ignoring_case(open_[n], name)) match = n;
+      if (core::ascii_iequals(open_[n], name)) match = n;
     // One that closes nothing open is dropped.
     while (match < open_.size()) close_top();
     return true;

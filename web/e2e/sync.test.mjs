@@ -198,7 +198,7 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
   /** Stars or unstars the first article, so that the sync task has a change to send. */
   async function changeSomething() {
     await page.goto(server.url);
-    await page.locator("main li.article-row").first().getByRole("button", { name: /^(Star|Unstar)$/ }).click();
+    await page.locator("main li.article-row").first().getByRole("button", { name: /^(Star|Unstar): / }).click();
     await page.goto(`${server.url}/settings`);
   }
 
