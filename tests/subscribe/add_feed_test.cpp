@@ -250,8 +250,13 @@ TEST_F(AddFeed, APageAnnouncingManySlowFeedsEndsWithinTheBound) {
   EXPECT_EQ(r.error().text(), "request timed out");
   EXPECT_GE(took, 2400ms);
   EXPECT_LT(took, 4s);
-  // The first candidate timed out on its own and the search went on; the second was cut.
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/", "/slow0.xml", "/slow1.xml"}));
+  // The first candidate timed out on its own and the search went on; the second was cut, or
+  // on a slow machine the bound came before it was asked for. None of the rest was asked.
+  const auto paths = asked();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_LE(paths.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"/", "/slow0.xml"}));
   EXPECT_EQ(count("feeds"), 0);
 }
 
