@@ -193,10 +193,7 @@ int main(int argc, char** argv) {
   const std::string make_library = argc > 3 ? argv[3] : LARKSPINDLE_MAKE_LIBRARY;
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raise_file_limit();
 
   char tmpl[] = "/tmp/larkspindle-attack-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -241,9 +238,9 @@ int main(int argc, char** argv) {
     h2load.join();
     print("h2c 2 MiB bodies", f, 256);
     for (const char* line : {"requests:", "status codes:"}) {
-      const auto at = h2load_out.find(line);
-      std::printf("  h2load %s\n", at == std::string::npos ? "gave no figures"
-                                                           : h2load_out.substr(at, h2load_out.find('\n', at) - at).c_str());
+      const auto found = h2load_out.find(line);
+      std::printf("  h2load %s\n", found == std::string::npos ? "gave no figures"
+                                                           : h2load_out.substr(found, h2load_out.find('\n', found) - found).c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }

@@ -155,10 +155,7 @@ int main(int argc, char** argv) {
   const std::string make_library = argc > 3 ? argv[3] : LARKSPINDLE_MAKE_LIBRARY;
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);  // the flood's own sockets
+  bench::raise_file_limit();
 
   char tmpl[] = "/tmp/larkspindle-load-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;

@@ -2,6 +2,7 @@
 // The server under benchmark: `larkspindle serve` in a process of its own on 127.0.0.1 port 0,
 // and its resident memory as /proc reports it.
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@
 #include <thread>
 
 namespace bench {
+
+// A flood of connections needs every descriptor the hard limit allows.
+inline void raise_file_limit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 struct Child {
   pid_t pid = -1;
