@@ -222,7 +222,7 @@ TEST_P(ConflictPairs, Converge) {
 INSTANTIATE_TEST_SUITE_P(BothOrders, ConflictPairs,
                          ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kConflicts)),
                                             ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(kConflicts[std::get<0>(info.param)].name) +
-                                  (std::get<1>(info.param) ? "_AFirst" : "_BFirst");
+                         [](const auto& param_info) {
+                           return std::string(kConflicts[std::get<0>(param_info.param)].name) +
+                                  (std::get<1>(param_info.param) ? "_AFirst" : "_BFirst");
                          });
