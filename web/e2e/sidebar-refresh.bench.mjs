@@ -1,7 +1,8 @@
 // Figures of a refresh of 400 feeds with the page open, printed and not judged: how often the
 // page asks for the sidebar and how many bytes that takes, and the long tasks of the main
 // thread while the batch runs, first with the first page of the list loaded and then with
-// 1,000 rows. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
+// 1,000 rows, each at full speed and with the page's CPU slowed three times, as on a loaded or
+// smaller machine. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
 import { writeFile } from "node:fs/promises";
 import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
 
@@ -37,6 +38,7 @@ try {
   server = await serve(db);
   browser = await launchBrowser();
   const page = await browser.context.newPage();
+  const cdp = await browser.context.newCDPSession(page);
   await page.addInitScript(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
@@ -60,6 +62,13 @@ try {
   await page.waitForTimeout(2_000);
   const unread = async () => (await (await fetch(`${server.url}/api/sidebar`)).json()).total_unread;
 
+  const refreshAtSpeeds = async (label) => {
+    for (const slowdown of [1, 3]) {
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
+      await refresh(slowdown === 1 ? label : `${label}, CPU ${slowdown}x slower`);
+    }
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  };
   const refresh = async (label) => {
     round++;
     const expected = (await unread()) + FEEDS;
@@ -83,14 +92,14 @@ try {
     );
   };
 
-  await refresh("first page of the list loaded");
+  await refreshAtSpeeds("first page of the list loaded");
   const scroller = page.locator("main div.overflow-y-auto").first();
   await eventually(async () => {
     await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
     if ((await page.locator("main li.article-row").count()) < 1_000) throw new Error("still loading");
   }, { timeout: 120_000, interval: 200 });
   await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-  await refresh(`${await page.locator("main li.article-row").count()} rows loaded`);
+  await refreshAtSpeeds(`${await page.locator("main li.article-row").count()} rows loaded`);
 } finally {
   await closeAll({ browser, server, site, library });
 }

@@ -1,5 +1,5 @@
 import { CheckCheckIcon } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "@/components/IconButton";
 import { LoadingState } from "@/components/LoadingState";
 import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
@@ -41,6 +41,10 @@ export function ArticleList(props: ArticleListProps) {
   const isPending = scope.kind === "feed" && isPendingSlug(scope.slug);
   const list = useArticles(scope, unreadOnly);
   const { articles, keys, hasNextPage, isFetchingNextPage, fetchNextPage } = list;
+  // The rows are drawn in the background and in slices: a refresh can bring hundreds at once,
+  // and the list's data arrives as an update that would otherwise be drawn in one go.
+  const shownArticles = useDeferredValue(articles);
+  const shownKeys = useDeferredValue(keys);
   const update = useItemUpdate();
   const markRead = useMarkRead();
   const now = useNow(60_000);
@@ -88,7 +92,7 @@ export function ArticleList(props: ArticleListProps) {
   // The remembered selection (the list is shown again after reading) is brought back to the
   // keyboard once its row is there; a selection the keys moved, right away.
   useEffect(() => {
-    if (selection === null || !keys.includes(selection)) return;
+    if (selection === null || !shownKeys.includes(selection)) return;
     const how = scrollToSelection.current;
     if (!how && revealed.current) return;
     scrollToSelection.current = null;
@@ -96,7 +100,7 @@ export function ArticleList(props: ArticleListProps) {
     const active = document.activeElement;
     const focusLost = !active || active === document.body || (scroller.current?.contains(active) ?? false);
     rows.current?.reveal(selection, how !== "handed-on" || focusLost);
-  }, [selection, keys]);
+  }, [selection, shownKeys]);
 
   const { toggle } = update;
   const toggleStar = useCallback((a: ItemSummary) => toggle(a, "starred"), [toggle]);
@@ -151,14 +155,14 @@ export function ArticleList(props: ArticleListProps) {
     body = <LoadingState label={`Looking for the feed on ${pendingFeed?.title ?? label}…`} />;
   } else if (list.isPending) {
     body = null;
-  } else if (articles.length > 0) {
+  } else if (shownArticles.length > 0) {
     body = (
       <>
         <ArticleRows
           key={String(unreadOnly)}
           ref={rows}
-          articles={articles}
-          keys={keys}
+          articles={shownArticles}
+          keys={shownKeys}
           selection={selection}
           now={now}
           onOpen={open}

@@ -1,7 +1,5 @@
 import { StarIcon } from "lucide-react";
-import * as m from "motion/react-m";
-import { useReducedMotion } from "motion/react";
-import { memo, type MouseEvent } from "react";
+import { memo, useLayoutEffect, useRef, type MouseEvent } from "react";
 import { cn } from "@/lib/cn";
 import { longDate, relativeAge } from "@/lib/format";
 import { isModifiedClick } from "@/lib/router";
@@ -22,9 +20,29 @@ interface ArticleRowProps {
   onExited(rowKey: string): void;
 }
 
-const PRESENT = { opacity: 1, height: "auto" };
-const LEAVING = { opacity: 0, height: 0 };
-const FADED = { opacity: 0 };
+const EXIT = { duration: 250, easing: "cubic-bezier(0.25, 0.1, 0.25, 1)", fill: "forwards" } as const;
+
+/**
+ * Folds the row away once it is leaving, then calls `onExited`. The browser's own animation, as a
+ * refresh can draw hundreds of rows at once and an animated component costs each of them more
+ * to draw than the row itself.
+ */
+function useExit(exiting: boolean, rowKey: string, onExited: (rowKey: string) => void) {
+  const ref = useRef<HTMLLIElement>(null);
+  useLayoutEffect(() => {
+    const row = ref.current;
+    if (!exiting || !row) return;
+    if (typeof row.animate !== "function") return onExited(rowKey);
+    const still = matchMedia("(prefers-reduced-motion: reduce)").matches;
+    const frames = still
+      ? [{ opacity: 1 }, { opacity: 0 }]
+      : [{ opacity: 1, height: `${row.offsetHeight}px` }, { opacity: 0, height: "0px" }];
+    const animation = row.animate(frames, EXIT);
+    animation.finished.then(() => onExited(rowKey), () => {});
+    return () => animation.cancel();
+  }, [exiting, rowKey, onExited]);
+  return ref;
+}
 
 export const ArticleRow = memo(function ArticleRow({
   article,
@@ -37,7 +55,7 @@ export const ArticleRow = memo(function ArticleRow({
   onFocusRow,
   onExited,
 }: ArticleRowProps) {
-  const reduceMotion = useReducedMotion();
+  const ref = useExit(exiting, rowKey, onExited);
   const unread = article.read_at === null;
   const starred = article.starred_at !== null;
   const title = article.title ?? "Untitled";
@@ -48,13 +66,8 @@ export const ArticleRow = memo(function ArticleRow({
     onOpen(article);
   };
   return (
-    <m.li
-      initial={false}
-      animate={exiting ? (reduceMotion ? FADED : LEAVING) : PRESENT}
-      onAnimationComplete={() => {
-        if (exiting) onExited(rowKey);
-      }}
-      transition={{ duration: 0.25, ease: [0.25, 0.1, 0.25, 1] }}
+    <li
+      ref={ref}
       data-key={rowKey}
       onFocus={() => onFocusRow(rowKey)}
       className="article-row group/row relative -mx-3 overflow-hidden"
@@ -101,6 +114,6 @@ export const ArticleRow = memo(function ArticleRow({
       >
         <StarIcon className={cn("size-4", starred && "fill-current")} />
       </button>
-    </m.li>
+    </li>
   );
 });

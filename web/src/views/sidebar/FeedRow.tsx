@@ -8,17 +8,14 @@ import type { SidebarFeedView } from "@/lib/types";
 import { dropHandlers, type DragState } from "./dragState";
 import { DropLine } from "./DropLine";
 import { InlineNameField } from "./InlineNameField";
-import { RowMenu } from "./RowMenu";
+import { RowMenu, type RowMenuActions } from "./RowMenu";
 import type { RowSlide } from "./rowSlide";
 
 /** What a feed row asks of the sidebar, by the feed's slug; one stable object for every row. */
-export interface FeedRowActions {
+export interface FeedRowActions extends RowMenuActions {
   open(slug: string): void;
-  startRename(slug: string): void;
   rename(slug: string, value: string | null): void;
-  refresh(slug: string): void;
   filters(slug: string): void;
-  remove(feed: SidebarFeedView): void;
 }
 
 interface FeedRowProps {
@@ -121,14 +118,7 @@ export const FeedRow = memo(function FeedRow(props: FeedRowProps) {
         )}
       </SidebarMenuButton>
       {feed.unread > 0 && <SidebarMenuBadge yields>{feed.unread}</SidebarMenuBadge>}
-      <RowMenu
-        name={feed.title}
-        kind="feed"
-        onRename={() => actions.startRename(feed.slug)}
-        onRefresh={() => actions.refresh(feed.slug)}
-        onFilters={props.showFilters ? () => actions.filters(feed.slug) : undefined}
-        onRemove={() => actions.remove(feed)}
-      />
+      <RowMenu slug={feed.slug} name={feed.title} kind="feed" showFilters={props.showFilters} actions={actions} />
     </SidebarMenuItem>
   );
 });

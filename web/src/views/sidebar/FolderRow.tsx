@@ -7,16 +7,13 @@ import type { SidebarFeedView, SidebarFolder } from "@/lib/types";
 import { dropHandlers, type DragState } from "./dragState";
 import { DropLine } from "./DropLine";
 import { InlineNameField } from "./InlineNameField";
-import { RowMenu } from "./RowMenu";
+import { RowMenu, type RowMenuActions } from "./RowMenu";
 
 /** What a folder row asks of the sidebar, by the folder's slug; one stable object for every row. */
-export interface FolderRowActions {
+export interface FolderRowActions extends RowMenuActions {
   open(slug: string): void;
   toggle(slug: string): void;
-  startRename(slug: string): void;
   rename(slug: string, value: string | null): void;
-  refresh(slug: string): void;
-  remove(folder: SidebarFolder<SidebarFeedView>): void;
 }
 
 interface FolderRowProps {
@@ -69,13 +66,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
         />
       </button>
       {folder.unread > 0 && <SidebarMenuBadge yields>{folder.unread}</SidebarMenuBadge>}
-      <RowMenu
-        name={folder.name}
-        kind="folder"
-        onRename={() => actions.startRename(folder.slug)}
-        onRefresh={() => actions.refresh(folder.slug)}
-        onRemove={() => actions.remove(folder)}
-      />
+      <RowMenu slug={folder.slug} name={folder.name} kind="folder" showFilters={false} actions={actions} />
     </SidebarMenuItem>
   );
 });

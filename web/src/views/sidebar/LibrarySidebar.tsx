@@ -179,7 +179,7 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
       },
       refresh: (slug) => latest.current.refresh.mutate({ kind: "feed", slug }),
       filters: (slug) => latest.current.props.onOpenFilters(slug),
-      remove: (feed) => askRemoval({ kind: "feed", slug: feed.slug, title: feed.title }),
+      remove: (slug, title) => askRemoval({ kind: "feed", slug, title }),
     }),
     [],
   );
@@ -195,7 +195,7 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
         latest.current.actions.renameFolder.mutate({ folder: slug, name: value });
       },
       refresh: (slug) => latest.current.refresh.mutate({ kind: "folder", slug }),
-      remove: (folder) => askRemoval({ kind: "folder", slug: folder.slug, name: folder.name }),
+      remove: (slug, name) => askRemoval({ kind: "folder", slug, name }),
     }),
     // `setCollapsed` writes through the cache and is stable.
     [],

@@ -1,5 +1,5 @@
 import { EllipsisIcon } from "lucide-react";
-import { useRef } from "react";
+import { memo, useRef } from "react";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -10,22 +10,31 @@ import {
 import { useSidebar } from "@/components/ui/sidebar";
 import { cn } from "@/lib/cn";
 
-/** The options menu at a feed's or folder's row end. */
-export function RowMenu({
+/** What a row's options ask of the sidebar, by the row's slug; one stable object for every row. */
+export interface RowMenuActions {
+  startRename(slug: string): void;
+  refresh(slug: string): void;
+  filters?(slug: string): void;
+  remove(slug: string, name: string): void;
+}
+
+/**
+ * The options menu at a feed's or folder's row end. Drawn again only when its own props change,
+ * not with the row's count: a refresh changes hundreds of counts, and the menu is most of a row.
+ */
+export const RowMenu = memo(function RowMenu({
+  slug,
   name,
   kind,
-  onRename,
-  onRefresh,
-  onFilters,
-  onRemove,
+  showFilters,
+  actions,
 }: {
+  slug: string;
   name: string;
   kind: "feed" | "folder";
-  onRename(): void;
-  onRefresh(): void;
-  /** Given for a feed while AI features are on. */
-  onFilters?: (() => void) | undefined;
-  onRemove(): void;
+  /** For a feed while AI features are on. */
+  showFilters: boolean;
+  actions: RowMenuActions;
 }) {
   const { isMobile } = useSidebar();
   // Renaming focuses its own field: the menu must not take the focus back when it closes.
@@ -53,18 +62,18 @@ export function RowMenu({
         <DropdownMenuItem
           onSelect={() => {
             keepFocus.current = true;
-            onRename();
+            actions.startRename(slug);
           }}
         >
           Rename
         </DropdownMenuItem>
-        <DropdownMenuItem onSelect={onRefresh}>Refresh now</DropdownMenuItem>
-        {onFilters && <DropdownMenuItem onSelect={onFilters}>Filters</DropdownMenuItem>}
+        <DropdownMenuItem onSelect={() => actions.refresh(slug)}>Refresh now</DropdownMenuItem>
+        {showFilters && actions.filters && <DropdownMenuItem onSelect={() => actions.filters?.(slug)}>Filters</DropdownMenuItem>}
         <DropdownMenuSeparator />
-        <DropdownMenuItem variant="destructive" onSelect={onRemove}>
+        <DropdownMenuItem variant="destructive" onSelect={() => actions.remove(slug, name)}>
           {kind === "feed" ? "Unsubscribe…" : "Delete folder…"}
         </DropdownMenuItem>
       </DropdownMenuContent>
     </DropdownMenu>
   );
-}
+});
