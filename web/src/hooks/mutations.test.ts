@@ -5,6 +5,7 @@ import { queryKeys } from "@/lib/queryKeys";
 import { createSettledSlugs } from "@/lib/settledSlugs";
 import { article, feed, pagesOf, sidebarOf, testClient } from "@/test/fixtures";
 import type { Page, Sidebar } from "@/lib/types";
+import { articlesQuery } from "./useArticles";
 import { itemUpdateMutation } from "./useItemUpdate";
 import { subscribeMutation } from "./useSubscribe";
 
@@ -104,6 +105,35 @@ describe("an article update", () => {
     await vi.waitFor(() => expect(paged.getCurrentResult().data?.pages.map((p) => p.items[0]!.slug)).toEqual(["one", "two"]));
     expect(paged.getCurrentResult().data?.pages[0]!.items[0]!.read_at).not.toBeNull();
     stops.forEach((stop) => stop());
+  });
+  it("holds back a list asked for while the change is on its way until it is stored", async () => {
+    // The server reads the article as read only once it has answered the change.
+    let stored = false;
+    const answer = deferred<void>();
+    const { client, a, observer } = setup(() => Promise.reject(new Error("unused")));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_url: string, init?: RequestInit) => {
+        if (init?.method === "PATCH") {
+          await answer.promise;
+          stored = true;
+          return new Response(null, { status: 204 });
+        }
+        const items = [{ ...a, read_at: stored ? "2024-05-02T00:00:00Z" : null }];
+        return json(200, { items, next_cursor: null });
+      }),
+    );
+    const done = observer.mutate({ article: a, patch: { read: true } });
+    await vi.waitFor(() => expect(unread(client)).toBe(2));
+    // Going back to the list asks for it again while the change is still on its way.
+    const list = new InfiniteQueryObserver(client, { ...articlesQuery({ kind: "all" }, false), staleTime: 0 });
+    const stop = list.subscribe(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+    answer.resolve();
+    await done;
+    await vi.waitFor(() => expect(list.getCurrentResult().fetchStatus).toBe("idle"));
+    expect(readAt(client)).not.toBeNull();
+    stop();
   });
 });
 

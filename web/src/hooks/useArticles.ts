@@ -2,7 +2,7 @@ import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery } from "
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
 import { firstPageAgain } from "@/lib/firstPage";
-import type { ListData } from "@/lib/itemUpdate";
+import { updatesStored, type ListData } from "@/lib/itemUpdate";
 import { isPendingSlug } from "@/lib/pending";
 import { queryKeys } from "@/lib/queryKeys";
 import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
@@ -12,7 +12,8 @@ import type { ItemSummary } from "@/lib/types";
 export function articlesQuery(scope: Scope, unreadOnly: boolean) {
   return infiniteQueryOptions({
     queryKey: queryKeys.items(scopePath(scope), unreadOnly),
-    queryFn: ({ pageParam, client, queryKey }) => {
+    queryFn: async ({ pageParam, client, queryKey, signal }) => {
+      await updatesStored(client, signal);
       if (pageParam !== null) return apiClient.items(scope, unreadOnly, pageParam);
       // Asked again while pages are held: those stay, new articles come in above.
       const held = client.getQueryData<ListData>(queryKey)?.pages[0];

@@ -133,6 +133,27 @@ export function resumeListFetches(client: QueryClient, interrupted: Interrupted[
   }
 }
 
+/**
+ * Resolves once no article update is on its way (or `signal` aborts), so that a list asked for
+ * meanwhile is answered with the changes stored and does not undo them on the page.
+ */
+export function updatesStored(client: QueryClient, signal?: AbortSignal): Promise<void> {
+  const cache = client.getMutationCache();
+  const waiting = () => cache.find({ mutationKey: mutationKeys.itemUpdate, status: "pending" }) !== undefined;
+  if (!waiting()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      unsubscribe();
+      signal?.removeEventListener("abort", done);
+      resolve();
+    };
+    const unsubscribe = cache.subscribe(() => {
+      if (!waiting()) done();
+    });
+    signal?.addEventListener("abort", done);
+  });
+}
+
 /** Cache work after the answer, whether it failed or not. */
 export function settleItemPatch(client: QueryClient, patch: ItemPatch): void {
   void client.invalidateQueries({ queryKey: queryKeys.sidebar });
