@@ -1,7 +1,7 @@
 import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
-import { firstPageAgain } from "@/lib/firstPage";
+import { firstPageAgain, keepHeldArticles } from "@/lib/firstPage";
 import { updatesStored, type ListData } from "@/lib/itemUpdate";
 import { isPendingSlug } from "@/lib/pending";
 import { queryKeys } from "@/lib/queryKeys";
@@ -21,6 +21,7 @@ export function articlesQuery(scope: Scope, unreadOnly: boolean) {
     },
     initialPageParam: null as string | null,
     getNextPageParam: (last) => last.next_cursor ?? undefined,
+    structuralSharing: (held, next) => keepHeldArticles(held as ListData | undefined, next as ListData),
     // A feed that is still being added has no articles to ask for.
     enabled: !(scope.kind === "feed" && isPendingSlug(scope.slug)),
   });

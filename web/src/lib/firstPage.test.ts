@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { article } from "@/test/fixtures";
 import type { Page } from "./types";
-import { firstPageAgain } from "./firstPage";
+import { firstPageAgain, keepHeldArticles } from "./firstPage";
 
 const at = (slug: string, minute: number) => article("f", slug, { published_at: `2024-05-01T08:${String(minute).padStart(2, "0")}:00Z` });
 const slugs = (p: Page) => p.items.map((i) => i.slug);
@@ -50,5 +50,31 @@ describe("the first page of a list fetched again", () => {
     const page = await firstPageAgain(fetchPage, held, 3);
     expect(asked).toHaveLength(3);
     expect(page.next_cursor).toBe("6");
+  });
+});
+
+describe("a list's answer beside what it held", () => {
+  const [a, b, c] = [at("a", 59), at("b", 55), at("c", 50)];
+  const held = { pages: [{ items: [b, c], next_cursor: "c1" }], pageParams: [null] };
+  const copy = (x: typeof a) => ({ ...x });
+
+  it("keeps the held object of each unchanged article that moved down, and takes the changed and new ones", () => {
+    const readB = { ...b, read_at: "2024-05-01T09:00:00Z" };
+    const next = keepHeldArticles(held, { pages: [{ items: [copy(a), readB, copy(c)], next_cursor: "c1" }], pageParams: [null] });
+    const [na, nb, nc] = next.pages[0]!.items;
+    expect(na).toEqual(a);
+    expect(nb).toBe(readB);
+    expect(nc).toBe(c);
+  });
+
+  it("is what it held when the answer is the same", () => {
+    expect(keepHeldArticles(held, { pages: [{ items: [copy(b), copy(c)], next_cursor: "c1" }], pageParams: [null] })).toBe(held);
+  });
+
+  it("is the answer when a page's cursor moved", () => {
+    const next = keepHeldArticles(held, { pages: [{ items: [copy(b), copy(c)], next_cursor: "c2" }], pageParams: [null] });
+    expect(next).not.toBe(held);
+    expect(next.pages[0]!.next_cursor).toBe("c2");
+    expect(next.pages[0]!.items[0]).toBe(b);
   });
 });

@@ -1,5 +1,6 @@
 // A list fetched again keeps what it had loaded: only its first page is asked for anew.
 import { articleKey } from "./scope";
+import type { InfiniteData } from "@tanstack/react-query";
 import type { ItemSummary, Page } from "./types";
 
 const keyOf = (a: ItemSummary) => articleKey({ feed: a.feed_slug, slug: a.slug });
@@ -37,4 +38,37 @@ export async function firstPageAgain(
     items.push(...more.items);
     cursor = more.next_cursor;
   }
+}
+
+type Pages = InfiniteData<Page, string | null>;
+
+function sameArticle(a: ItemSummary, b: ItemSummary): boolean {
+  for (const field of Object.keys(b) as (keyof ItemSummary)[]) if (a[field] !== b[field]) return false;
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
+/**
+ * `next` with each article that `held` already had, unchanged, as the object held, wherever it
+ * now stands: articles coming in above move every other one's place in the pages, and a row
+ * whose article is the same object is not drawn again. `held` itself when nothing changed.
+ */
+export function keepHeldArticles(held: Pages | undefined, next: Pages): Pages {
+  if (!held) return next;
+  const before = new Map<string, ItemSummary>();
+  for (const page of held.pages) for (const item of page.items) before.set(keyOf(item), item);
+  const keep = (item: ItemSummary) => {
+    const was = before.get(keyOf(item));
+    return was && sameArticle(was, item) ? was : item;
+  };
+  const pages = next.pages.map((page, i) => {
+    const items = page.items.map(keep);
+    const old = held.pages[i];
+    const same = old && old.next_cursor === page.next_cursor && old.items.length === items.length && items.every((item, j) => item === old.items[j]);
+    return same ? old : { ...page, items };
+  });
+  const unchanged =
+    pages.length === held.pages.length &&
+    pages.every((page, i) => page === held.pages[i]) &&
+    next.pageParams.every((param, i) => param === held.pageParams[i]);
+  return unchanged ? held : { ...next, pages };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
+import { memo, useCallback, useImperativeHandle, useMemo, useRef, useState, type Ref } from "react";
 import { withExiting, type Shown } from "@/lib/presence";
 import { groupRows, type RowGroup } from "@/lib/rowGroups";
 import type { ItemSummary } from "@/lib/types";
@@ -29,9 +29,19 @@ const GROUP_SIZE = 25;
 /**
  * The rows of one list; a row that leaves it stays until it has faded out. Every loaded row is
  * in the document, so that the browser's find reaches it; groups of rows out of view skip their
- * layout and painting, so the cost of a frame does not grow with the list.
+ * layout and painting, so the cost of a frame does not grow with the list. Drawn again only when
+ * its own props change, not with every count the list's heading shows.
  */
-export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onToggleStar, onFocusRow }: ArticleRowsProps) {
+export const ArticleRows = memo(function ArticleRows({
+  ref,
+  articles,
+  keys,
+  selection,
+  now,
+  onOpen,
+  onToggleStar,
+  onFocusRow,
+}: ArticleRowsProps) {
   const [state, setState] = useState(() => ({ articles, shown: withExiting<ItemSummary>([], keys, articles, NONE) }));
   let shown: Shown<ItemSummary>[] = state.shown;
   if (state.articles !== articles) {
@@ -95,4 +105,4 @@ export function ArticleRows({ ref, articles, keys, selection, now, onOpen, onTog
       ))}
     </div>
   );
-}
+});
