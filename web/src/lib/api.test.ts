@@ -98,6 +98,13 @@ describe("apiClient", () => {
     expect(calls[0]!.init).toMatchObject({ method: "POST", headers: { "content-type": "text/x-opml" }, body: "<opml/>" });
   });
 
+  it("sends a Latin-1 OPML file's names as they are", async () => {
+    const calls = serve(json(200, { added: 1, skipped: 0, invalid: [] }));
+    const file = `<?xml version="1.0" encoding="ISO-8859-1"?><opml><body><outline text="Médias"/></body></opml>`;
+    await apiClient.importOpml(new Blob([Uint8Array.from(file, (c) => c.charCodeAt(0))]));
+    expect(calls[0]!.init.body).toBe(file.replace("ISO-8859-1", "UTF-8"));
+  });
+
   it.each([
     ["sync", [], "GET", "/api/sync", undefined],
     ["startSyncLogin", ["ann@example.com"], "POST", "/api/sync/login", { email: "ann@example.com" }],

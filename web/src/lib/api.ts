@@ -1,4 +1,5 @@
 // The one table of calls to the local API.
+import { opmlText } from "./opmlText";
 import { type ArticleRef, type Scope, scopeParams } from "./scope";
 import type {
   Added,
@@ -137,7 +138,7 @@ export const apiClient = {
   importOpml: async (file: Blob) =>
     send<ImportReport>("POST", "/api/opml", {
       headers: { "content-type": "text/x-opml" },
-      body: await file.text(),
+      body: opmlText(new Uint8Array(await file.arrayBuffer())),
     }),
 };
 
