@@ -89,8 +89,18 @@ describe("changes made while answers are on their way", () => {
       ["PageUp", (before, after) => after < before - 200],
       ["Home", (_before, after) => after === 0],
     ];
+    // Where the scroll rests: the browser may still be easing the key before's scroll.
+    const rest = async () => {
+      let last = await top();
+      for (;;) {
+        await sleep(100);
+        const now = await top();
+        if (now === last) return now;
+        last = now;
+      }
+    };
     for (const [key, moved] of steps) {
-      const before = await top();
+      const before = await rest();
       await page.keyboard.press(key);
       const end = await bottom();
       await eventually(async () => assert.ok(moved(before, await top(), end), `${key}: from ${before} to ${await top()}`));
