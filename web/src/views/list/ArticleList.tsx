@@ -53,7 +53,8 @@ export function ArticleList(props: ArticleListProps) {
   const rows = useRef<ArticleRowsHandle>(null);
   // How the next selection change is brought to view: moved by the keys, it takes the focus; handed
   // on because its article left, it takes the focus only where the focus was lost with that row.
-  const scrollToSelection = useRef<"keys" | "handed-on" | null>(null);
+  // It names the selection it is for: an effect of an earlier render may run before that one's.
+  const scrollToSelection = useRef<{ key: string; how: "keys" | "handed-on" } | null>(null);
   const revealed = useRef(false);
 
   // An article that leaves the list (read in an unread-only list, then fetched again) hands the
@@ -63,7 +64,7 @@ export function ArticleList(props: ArticleListProps) {
     setListedKeys(keys);
     const next = survivingSelection(listedKeys, keys, selection);
     if (next !== selection) {
-      scrollToSelection.current = "handed-on";
+      if (next !== null) scrollToSelection.current = { key: next, how: "handed-on" };
       setSelection(next);
     }
   }
@@ -84,7 +85,7 @@ export function ArticleList(props: ArticleListProps) {
   const move = (delta: 1 | -1) => {
     const next = stepSelection(keys, selection, delta);
     if (next === null) return;
-    scrollToSelection.current = "keys";
+    scrollToSelection.current = { key: next, how: "keys" };
     setSelection(next);
     if (nearEnd(keys, next)) fetchMore();
   };
@@ -93,9 +94,9 @@ export function ArticleList(props: ArticleListProps) {
   // keyboard once its row is there; a selection the keys moved, right away.
   useEffect(() => {
     if (selection === null || !shownKeys.includes(selection)) return;
-    const how = scrollToSelection.current;
+    const how = scrollToSelection.current?.key === selection ? scrollToSelection.current.how : null;
     if (!how && revealed.current) return;
-    scrollToSelection.current = null;
+    if (how) scrollToSelection.current = null;
     revealed.current = true;
     const active = document.activeElement;
     const focusLost = !active || active === document.body || (scroller.current?.contains(active) ?? false);
