@@ -1,6 +1,6 @@
 // A list fetched again keeps what it had loaded: only its first page is asked for anew.
 import { articleKey } from "./scope";
-import type { InfiniteData } from "@tanstack/react-query";
+import { replaceEqualDeep, type InfiniteData } from "@tanstack/react-query";
 import type { ItemSummary, Page } from "./types";
 
 const keyOf = (a: ItemSummary) => articleKey({ feed: a.feed_slug, slug: a.slug });
@@ -42,11 +42,6 @@ export async function firstPageAgain(
 
 type Pages = InfiniteData<Page, string | null>;
 
-function sameArticle(a: ItemSummary, b: ItemSummary): boolean {
-  for (const field of Object.keys(b) as (keyof ItemSummary)[]) if (a[field] !== b[field]) return false;
-  return Object.keys(a).length === Object.keys(b).length;
-}
-
 /**
  * `next` with each article that `held` already had, unchanged, as the object held, wherever it
  * now stands: articles coming in above move every other one's place in the pages, and a row
@@ -56,9 +51,10 @@ export function keepHeldArticles(held: Pages | undefined, next: Pages): Pages {
   if (!held) return next;
   const before = new Map<string, ItemSummary>();
   for (const page of held.pages) for (const item of page.items) before.set(keyOf(item), item);
+  // The cache's own deep comparison, by article rather than by place.
   const keep = (item: ItemSummary) => {
     const was = before.get(keyOf(item));
-    return was && sameArticle(was, item) ? was : item;
+    return was && replaceEqualDeep(was, item) === was ? was : item;
   };
   const pages = next.pages.map((page, i) => {
     const items = page.items.map(keep);
