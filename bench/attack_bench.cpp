@@ -188,18 +188,9 @@ void print(const char* name, const Figures& f, long connected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string program = argc > 2 ? argv[2] : LARKSPINDLE_PROGRAM;
-  const std::string make_library = argc > 3 ? argv[3] : LARKSPINDLE_MAKE_LIBRARY;
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bench::raise_file_limit();
-
-  char tmpl[] = "/tmp/larkspindle-attack-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::filesystem::path dir = tmpl;
-  const std::string library = (dir / "library.db").string();
-  if (std::system((make_library + " " + library + " > /dev/null").c_str()) != 0) return 1;
+  const auto setup = bench::flood_setup(argc, argv, "attack-bench", LARKSPINDLE_PROGRAM, LARKSPINDLE_MAKE_LIBRARY);
+  if (!setup) return 1;
+  const auto& [seconds, program, dir, library] = *setup;
   const std::string body_file = (dir / "body").string();
   std::ofstream(body_file) << std::string(kTwoMiB, 'a');
 

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,31 @@ inline void raise_file_limit() {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// What a benchmark that floods a served library starts from: its arguments (seconds, the
+// program, the library maker, each with its default) and a library made in a temporary folder
+// of its own, which the benchmark removes.
+struct FloodSetup {
+  int seconds;
+  std::string program;
+  std::filesystem::path dir;
+  std::string library;
+};
+
+inline std::optional<FloodSetup> flood_setup(int argc, char** argv, const char* name, const char* program,
+                                        const char* make_library) {
+  FloodSetup f{argc > 1 ? std::atoi(argv[1]) : 20, argc > 2 ? argv[2] : program, {}, {}};
+  const std::string maker = argc > 3 ? argv[3] : make_library;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  raise_file_limit();
+  std::string tmpl = std::string("/tmp/larkspindle-") + name + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  f.dir = tmpl;
+  f.library = (f.dir / "library.db").string();
+  if (std::system((maker + " " + f.library + " > /dev/null").c_str()) != 0) return std::nullopt;
+  return f;
 }
 
 struct Child {

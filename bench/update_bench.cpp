@@ -25,6 +25,7 @@
 #include "process.h"
 #include "update.h"
 #include "updater.h"
+#include "ustar.h"
 
 namespace {
 
@@ -38,31 +39,13 @@ double peak_mb() {
   return static_cast<double>(u.ru_maxrss) * 1024 / kMB;
 }
 
-// A ustar header for a plain file.
-std::string header(const std::string& name, std::uint64_t size) {
-  std::string h(512, '\0');
-  name.copy(h.data(), 99);
-  std::snprintf(h.data() + 100, 8, "%07o", 0755);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = '0';
-  std::string("ustar\0" "00", 8).copy(h.data() + 257, 8);
-  std::fill(h.begin() + 148, h.begin() + 156, ' ');
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  return h;
-}
-
 // Program files do not compress: bytes from a fast generator, written a block at a time.
 void write_archive(const fs::path& path, std::uint64_t desktop_size, std::uint64_t cli_size) {
   std::ofstream out(path, std::ios::binary);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   std::vector<char> block(1 << 20);
   auto member = [&](const std::string& name, std::uint64_t size) {
-    out << header(name, size);
+    out << desktop_test::ustar_header(name, size);
     for (std::uint64_t left = size; left > 0;) {
       for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;

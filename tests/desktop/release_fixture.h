@@ -16,6 +16,7 @@
 #include "process.h"
 #include "signature.h"
 #include "store/store_fixture.h"
+#include "ustar.h"
 
 namespace desktop_test {
 
@@ -23,20 +24,7 @@ namespace desktop_test {
 inline std::string ustar(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string out;
   for (const auto& [name, bytes] : files) {
-    std::string h(512, '\0');
-    name.copy(h.data(), 99);
-    std::snprintf(h.data() + 100, 8, "%07o", 0755);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011zo", bytes.size());
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::string("ustar\0" "00", 8).copy(h.data() + 257, 8);
-    std::fill(h.begin() + 148, h.begin() + 156, ' ');
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    out += h + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
+    out += ustar_header(name, bytes.size()) + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
   }
   return out + std::string(1024, '\0');
 }
