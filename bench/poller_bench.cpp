@@ -33,6 +33,7 @@
 #include "fetch.h"
 #include "transfer.h"
 #include "poller/batch.h"
+#include "server_process.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -286,10 +287,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int kFeeds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultFeeds;
   // Room for a thousand connections at once, on both sides.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raise_file_limit();
   // Fork before any thread exists.
   int ports_pipe[2], hold_pipe[2];
   if (::pipe(ports_pipe) != 0 || ::pipe(hold_pipe) != 0) return 1;
