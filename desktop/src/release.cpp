@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "replace.h"
+
 namespace release {
 
 namespace {
@@ -112,7 +114,11 @@ class Replacement {
     if (fd.get() < 0) return failed("write the new");
     staged_ = pattern;
     if (!copy_member(archive, m, fd.get())) return failed("write the new");
-    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed("write the new");
+    // A program file the reader set up keeps its access; a new one may be run by anyone.
+    struct stat old{};
+    bool replacing = ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (!(replacing ? replace::keep_access(fd.get(), old) : ::fchmod(fd.get(), 0755) == 0)) return failed("write the new");
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed("write the new");
     return {};
   }
 

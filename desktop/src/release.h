@@ -31,7 +31,7 @@ using Rename = std::function<int(const char* from, const char* to)>;
 // Replaces the program files in `dir` by the archive's, both or neither: every new file is
 // written beside its old one, and every old one kept under a second name, before the first
 // rename; when a rename fails, the files already renamed are put back. A program file is
-// therefore always a whole old or a whole new one.
+// therefore always a whole old or a whole new one, and a new one keeps the old one's access.
 core::Result<void, std::string> install(const std::filesystem::path& dir, int archive,
                                         const std::vector<Member>& members, const Rename& rename = ::rename);
 

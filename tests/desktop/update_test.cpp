@@ -63,6 +63,7 @@ class UpdateLoop : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir.path() / "larkspindle-desktop") << "old desktop";
     std::ofstream(dir.path() / "larkspindle-cli") << "old cli";
+    for (const auto& name : release::kProgramFiles) fs::permissions(dir.path() / name, fs::perms(0755));  // as installed
   }
 
   desktop::AppConfig config(const std::string& endpoint) {
@@ -282,6 +283,15 @@ TEST_F(Install, ATargetThatCannotBeReplacedStopsItBeforeAnyRename) {
   EXPECT_NE(r.error().find("larkspindle-cli"), std::string::npos) << r.error();
   EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "old desktop");
   EXPECT_EQ(read(dir.path() / "larkspindle-cli" / "inside"), "kept");
+  EXPECT_EQ(listing(), both);
+}
+
+TEST_F(Install, EachProgramKeepsItsModeAndOneNewToTheFolderMayBeRunByAnyone) {
+  fs::permissions(dir.path() / "larkspindle-desktop", fs::perms(0700));
+  fs::remove(dir.path() / "larkspindle-cli");
+  ASSERT_TRUE(install());
+  EXPECT_EQ(fs::status(dir.path() / "larkspindle-desktop").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir.path() / "larkspindle-cli").permissions(), fs::perms(0755));
   EXPECT_EQ(listing(), both);
 }
 

@@ -177,6 +177,8 @@ std::string read(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+unsigned mode_of(const std::filesystem::path& p) { return static_cast<unsigned>(std::filesystem::status(p).permissions()); }
+
 TEST_F(Window, AnInstalledUpdateIsOfferedAndRestartFollowsTheReadersWord) {
   support::ScriptedServer service;
   SigningKey key;
@@ -185,6 +187,8 @@ TEST_F(Window, AnInstalledUpdateIsOfferedAndRestartFollowsTheReadersWord) {
   service.on("/release.tar", support::Reply::ok(archive));
   std::ofstream(dir.path() / "larkspindle-desktop") << "old desktop";
   std::ofstream(dir.path() / "larkspindle-cli") << "old cli";
+  for (const char* program : {"larkspindle-desktop", "larkspindle-cli"})
+    std::filesystem::permissions(dir.path() / program, std::filesystem::perms(0750));  // for the group alone
   options.config.updater.endpoint = service.url("/latest.json");
   options.config.updater.pubkey = key.public_key();
   open();
@@ -196,6 +200,8 @@ TEST_F(Window, AnInstalledUpdateIsOfferedAndRestartFollowsTheReadersWord) {
   EXPECT_TRUE(pump_until(offered));
   EXPECT_EQ(read(dir.path() / "larkspindle-desktop"), "new desktop");
   EXPECT_EQ(read(dir.path() / "larkspindle-cli"), "new cli");
+  EXPECT_EQ(mode_of(dir.path() / "larkspindle-desktop"), 0750u);
+  EXPECT_EQ(mode_of(dir.path() / "larkspindle-cli"), 0750u);
   EXPECT_EQ(service.requests("/latest.json").size(), 1u);
 
   webkit_web_view_reload(view());  // a page loaded later still hears of it
@@ -352,6 +358,7 @@ TEST_F(Window, AnExportAsksWhereAndReplacesAFileOnlyOnceTheReaderConfirms) {
   const auto saved = dir.path() / "exports" / "larkspindle.opml";
   std::filesystem::create_directory(saved.parent_path());
   std::ofstream(saved) << "my hand-edited export";
+  std::filesystem::permissions(saved, std::filesystem::perms(0640));  // kept from the group's other users
   open();
   wait_for_page();
 
@@ -370,6 +377,7 @@ TEST_F(Window, AnExportAsksWhereAndReplacesAFileOnlyOnceTheReaderConfirms) {
   EXPECT_TRUE(save_and_answer(chooser, GTK_RESPONSE_ACCEPT));
   EXPECT_TRUE(pump_until([&] { return read(saved).find("Morning Notes") != std::string::npos; }));
   EXPECT_TRUE(read(saved).starts_with("<?xml")) << read(saved);
+  EXPECT_EQ(mode_of(saved), 0640u);
   EXPECT_EQ(listing(saved.parent_path()), std::vector<std::string>{"larkspindle.opml"});
 
   // Cancelled: nothing is written.
@@ -381,6 +389,42 @@ TEST_F(Window, AnExportAsksWhereAndReplacesAFileOnlyOnceTheReaderConfirms) {
   EXPECT_EQ(save_dialog_shown(), nullptr);
   EXPECT_EQ(read(saved), "edited again");
   EXPECT_EQ(listing(saved.parent_path()), std::vector<std::string>{"larkspindle.opml"});
+  EXPECT_EQ(dialog_shown(), nullptr);
+}
+
+TEST_F(Window, AnExportOntoALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
+  add_feed("Morning Notes", std::nullopt, core::Instant::now().secs + 3600);
+  const auto exports = dir.path() / "exports", kept = dir.path() / "kept";
+  const auto link = exports / "larkspindle.opml", file = kept / "feeds.opml";
+  std::filesystem::create_directory(exports);
+  std::filesystem::create_directory(kept);
+  std::ofstream(file) << "my hand-edited export";
+  std::filesystem::permissions(file, std::filesystem::perms(0600));
+  std::filesystem::create_symlink("../kept/feeds.opml", link);
+  open();
+  wait_for_page();
+
+  // Whether the dialog asked before replacing.
+  auto save_into_exports = [&] {
+    click_download(view(), "/api/opml", "larkspindle.opml");
+    EXPECT_TRUE(pump_until([] { return save_dialog_shown() != nullptr; }));
+    if (!save_dialog_shown()) return false;
+    gtk_file_chooser_set_current_folder(save_dialog_shown(), exports.c_str());
+    pump_until([] { return false; }, 200ms);
+    bool asked = save_and_answer(save_dialog_shown(), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(pump_until([&] { return read(file).find("Morning Notes") != std::string::npos; }));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "../kept/feeds.opml");
+    EXPECT_EQ(listing(exports), std::vector<std::string>{"larkspindle.opml"});
+    EXPECT_EQ(listing(kept), std::vector<std::string>{"feeds.opml"});
+    return asked;
+  };
+  EXPECT_TRUE(save_into_exports());
+  EXPECT_TRUE(read(file).starts_with("<?xml")) << read(file);
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // A link to nothing yet: the file it names is made.
+  std::filesystem::remove(file);
+  save_into_exports();
   EXPECT_EQ(dialog_shown(), nullptr);
 }
 

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "replace.h"
 
 namespace platform::gtk {
 
@@ -80,12 +83,19 @@ std::optional<std::string> reserve(const std::filesystem::path& target, std::str
   return pattern;
 }
 
-// The finished file takes the chosen name only once it is on disk.
+// The finished file takes the chosen name only once it is on disk, and with the access the file
+// it replaces had.
 bool put_in_place(const Job& job, std::string& error) {
-  if (int fd = ::open(job.temp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+  struct stat old{};
+  bool replacing = ::lstat(job.target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  int fd = ::open(job.temp.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ready = fd >= 0 && (!replacing || replace::keep_access(fd, old));
+  if (!ready) error = std::strerror(errno);
+  if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
+  if (!ready) return false;
   if (::rename(job.temp.c_str(), job.target.c_str()) != 0) {
     error = std::strerror(errno);
     return false;
@@ -107,10 +117,17 @@ void on_answer(GtkDialog* dialog, gint response, gpointer d) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
     return;
   }
-  job->target = chosen;
+  // Saved onto a link, the file it leads to is replaced and the link stays.
+  auto target = replace::file_behind(chosen);
+  job->name = std::filesystem::path(chosen).filename().string();
   g_free(chosen);
-  job->name = std::filesystem::path(job->target).filename().string();
   gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (!target) {
+    refuse(download, job);
+    tell_failure(*job, target.error());
+    return;
+  }
+  job->target = target->string();
 
   std::string error;
   auto temp = reserve(job->target, error);

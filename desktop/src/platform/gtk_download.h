@@ -4,7 +4,8 @@
 // dialog (an existing file is replaced only after the dialog's own confirmation). The bytes go
 // to a temporary file beside the chosen one, renamed over it once complete, so a download that
 // fails or is cancelled leaves the file that was there untouched; a failure is told in a
-// message.
+// message. A chosen symbolic link stays: the file it leads to is the one replaced, and a
+// replaced file keeps its access.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
