@@ -230,7 +230,10 @@ class Devices {
   static constexpr int kLaptop = 0, kPhone = 1, kTablet = 2;
 
   static void exec(const db::Db& lib, const std::string& sql) {
-    (void)lib.with_conn([&](db::Connection& c) { return c.exec(sql); });
+    (void)lib.with_conn([&](db::Connection& c) -> core::Result<void, db::DbError> {
+      if (auto e = c.exec(sql); !e) return core::unexpected(db::DbError(e.error()));
+      return {};
+    });
   }
   static std::vector<std::string> column(const db::Db& lib, const std::string& sql) {
     std::vector<std::string> out;
@@ -305,8 +308,9 @@ std::string Devices::run(unsigned seed, int changes) {
       // A fresh device that starts from the laptop's exported subscriptions.
       auto exported = laptop.sidebar();
       libs_[kTablet] = open("tablet.db");
-      auto subs = exported ? opml::parse(opml::render(*exported)) : core::unexpected(opml::OpmlError("no sidebar"));
-      if (subs) (void)opml::import(*libs_[kTablet], std::move(*subs), {200, 0});
+      if (exported)
+        if (auto subs = opml::parse(opml::render(*exported)))
+          (void)opml::import(*libs_[kTablet], std::move(*subs), {200, 0});
       sign_in(kTablet);
       active = 3;
     }
@@ -539,13 +543,13 @@ int main(int argc, char** argv) {
 
   const fs::path devices_dir = fs::temp_directory_path() / ("larkspindle-sync-devices-" + std::to_string(::getpid()));
   fs::create_directories(devices_dir);
-  std::string devices;
+  std::string three_devices;
   {
     Devices three(devices_dir);
-    devices = three.run(seed, device_changes);
+    three_devices = three.run(seed, device_changes);
   }
   fs::remove_all(devices_dir);
-  std::printf("%s", devices.substr(devices.find('\n') + 1).c_str());
-  const bool devices_ok = devices.rfind("ok\n", 0) == 0;
+  std::printf("%s", three_devices.substr(three_devices.find('\n') + 1).c_str());
+  const bool devices_ok = three_devices.rfind("ok\n", 0) == 0;
   return converged && lost == 0 && overridden == 0 && devices_ok ? 0 : 1;
 }

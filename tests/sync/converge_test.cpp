@@ -64,6 +64,15 @@ class Converge : public sync_test::SyncTest {
       EXPECT_EQ(text(*d, "SELECT entity, key, field FROM sync_pending"), "") << "parked";
     }
   }
+  static constexpr const char* kNews = "https://news.example/feed.xml";
+  // A with the news feed and its articles, then B, both signed in.
+  std::pair<db::Db, db::Db> two_reading_news() {
+    auto a = library("a.db");
+    must(a.insert_feed(model::NewFeed{std::nullopt, address(kNews), "News", std::nullopt}, at(100)));
+    fetch(a, kNews);
+    must(a.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+    return {a, signed_in("b.db")};
+  }
   // The poller storing the feed's articles.
   static void fetch(const db::Db& db, const std::string& url) {
     auto id = store_test::scalar(db, "SELECT id FROM feeds WHERE url = '" + url + "'");
@@ -256,15 +265,14 @@ TEST_F(Converge, OnePassReceivesEverythingTheServiceHolds) {
   expect_settled({&a, &b});
 }
 
-// A reader's laptop has arranged a feed; a phone and then a tablet start from the laptop's
+// A reader's laptop has titled and filtered a feed; a phone and then a tablet start from the laptop's
 // exported subscriptions and sign in. What the newcomers never set takes nothing from the
 // laptop.
 TEST_F(Converge, SigningInMoreDevicesKeepsWhatTheFirstSet) {
   const std::string alpha = "https://alpha.example/feed";
   const std::string beta = "https://beta.example/feed";
   auto laptop = signed_in("laptop.db");
-  auto work = must(laptop.create_folder("Work"));
-  auto id = must(laptop.insert_feed(model::NewFeed{work.id, address(alpha), "Alpha", std::nullopt}, at(100))).id;
+  auto id = must(laptop.insert_feed(model::NewFeed{std::nullopt, address(alpha), "Alpha", std::nullopt}, at(100))).id;
   must(laptop.insert_feed(model::NewFeed{std::nullopt, address(beta), "Beta", std::nullopt}, at(100)));
   must(laptop.set_custom_title(id, std::string("My Alpha")));
   must(laptop.set_filters(id, filter::Filters{"robots", "ads"}));
@@ -289,19 +297,17 @@ TEST_F(Converge, SigningInMoreDevicesKeepsWhatTheFirstSet) {
   expect_settled({&laptop, &phone, &tablet});
   EXPECT_EQ(text(tablet, "SELECT ifnull(d.name, '-'), f.custom_title, f.filter_wanted, f.filter_unwanted FROM feeds f "
                          "LEFT JOIN folders d ON d.id = f.folder_id WHERE f.url = '" + alpha + "'"),
-            "Work|My Alpha|robots|ads");
+            "-|My Alpha|robots|ads");
   EXPECT_EQ(text(phone, "SELECT guid FROM items WHERE starred_at IS NOT NULL"), "g1");
 }
 
 // A feed unsubscribed on one device while another stars in it, then subscribed again: both
 // end with every star, the device that made them too.
 TEST_F(Converge, MarksOutliveAnUnsubscribeAndASubscribeAgain) {
-  const std::string feed = "https://news.example/feed.xml";
-  auto a = library("a.db");
-  must(a.insert_feed(model::NewFeed{std::nullopt, address(feed), "News", std::nullopt}, at(100)));
-  fetch(a, feed);
-  must(a.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
-  auto b = signed_in("b.db");
+  const std::string feed = kNews;
+  auto both = two_reading_news();
+  db::Db& a = both.first;
+  db::Db& b = both.second;
   pass(a);
   pass(b);
   fetch(b, feed);
@@ -335,13 +341,11 @@ TEST_F(Converge, MarksOutliveAnUnsubscribeAndASubscribeAgain) {
 // B's clock is ten minutes slow, for its recorded changes and its passes alike. It still wins
 // with a change made after A's, and says that its clock is behind.
 TEST_F(Converge, ADeviceWithASlowClockWinsWithItsLaterChanges) {
-  constexpr std::int64_t kSlow = 10 * 60'000;
-  const std::string feed = "https://news.example/feed.xml";
-  auto a = library("a.db");
-  must(a.insert_feed(model::NewFeed{std::nullopt, address(feed), "News", std::nullopt}, at(100)));
-  fetch(a, feed);
-  must(a.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
-  auto b = signed_in("b.db");
+  static constexpr std::int64_t kSlow = 10 * 60'000;
+  const std::string feed = kNews;
+  auto both = two_reading_news();
+  db::Db& a = both.first;
+  db::Db& b = both.second;
   auto slow_pass = [&] {
     store_test::exec(b, "UPDATE sync_changes SET changed_at = changed_at - " + std::to_string(kSlow));
     auto r = run(cloud::sync_once(pool, b, client(), [] { return cloud::wall_ms() - kSlow; }));

@@ -31,6 +31,23 @@ export function SyncPanel() {
   );
 }
 
+/** What a step leaves behind, said before it is taken, with the choice to go on or not. */
+function AskFirst(props: { warning: string; go: string; busy: boolean; onGo: () => void; onCancel: () => void }) {
+  return (
+    <div role="alert" className="flex flex-wrap items-center justify-between gap-2">
+      <p className="text-sm text-foreground">{props.warning}</p>
+      <div className="flex gap-1">
+        <Button variant="ghost" size="sm" disabled={props.busy} onClick={props.onGo}>
+          {props.go}
+        </Button>
+        <Button variant="ghost" size="sm" autoFocus onClick={props.onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
   const { signOut } = useSyncActions();
   // With changes waiting, signing out first says what it leaves behind.
@@ -56,22 +73,13 @@ function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
           )}
         </div>
         {confirming && (
-          <div role="alert" className="flex flex-wrap items-center justify-between gap-2">
-            <p className="text-sm text-foreground">{signOutWarning(status.pending)}</p>
-            <div className="flex gap-1">
-              <Button
-                variant="ghost"
-                size="sm"
-                disabled={signOut.isPending}
-                onClick={() => signOut.mutate(undefined, { onSettled: () => setConfirming(false) })}
-              >
-                Sign out anyway
-              </Button>
-              <Button variant="ghost" size="sm" autoFocus onClick={() => setConfirming(false)}>
-                Cancel
-              </Button>
-            </div>
-          </div>
+          <AskFirst
+            warning={signOutWarning(status.pending)}
+            go="Sign out anyway"
+            busy={signOut.isPending}
+            onGo={() => signOut.mutate(undefined, { onSettled: () => setConfirming(false) })}
+            onCancel={() => setConfirming(false)}
+          />
         )}
         <div className={status.last_failure ? "text-[13px] text-foreground" : "text-[13px] text-muted-foreground"}>
           {syncLines(status, Date.now()).map((line) => (
@@ -135,16 +143,14 @@ function SignInSteps({ status }: { status: SyncStatus }) {
           )}
         </form>
         {confirming && warning && (
-          <div role="alert" className="mt-2 flex flex-wrap items-center justify-between gap-2">
-            <p className="text-sm text-foreground">{warning}</p>
-            <div className="flex gap-1">
-              <Button variant="ghost" size="sm" disabled={startLogin.isPending} onClick={send}>
-                Send code anyway
-              </Button>
-              <Button variant="ghost" size="sm" autoFocus onClick={() => setConfirming(false)}>
-                Cancel
-              </Button>
-            </div>
+          <div className="mt-2">
+            <AskFirst
+              warning={warning}
+              go="Send code anyway"
+              busy={startLogin.isPending}
+              onGo={send}
+              onCancel={() => setConfirming(false)}
+            />
           </div>
         )}
       </>
