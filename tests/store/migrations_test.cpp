@@ -162,7 +162,7 @@ TEST(Migrations, PartiallyAppliedIsRefusedBeforeAnyOtherCheck) {
     // An unknown version as well: the partial one is reported first.
     ASSERT_TRUE(c.exec("UPDATE schema_migrations SET success = FALSE WHERE version = 3;"
                        "INSERT INTO schema_migrations (version, description, success, checksum, "
-                       "execution_time) VALUES (9, 'x', TRUE, x'00', 1)"));
+                       "execution_time) VALUES (99, 'x', TRUE, x'00', 1)"));
   }
   EXPECT_EQ(open_error(path),
             "migration 3 is partially applied; fix and remove row from `schema_migrations` table");
