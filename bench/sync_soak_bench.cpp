@@ -4,7 +4,14 @@
 // both must converge: every feed with the newest title given to it, on both devices, and no
 // change lost on the way.
 //
-//   sync_soak_bench [changes=400] [kills=24] [seed]
+// Then three libraries in this process, through the fake service in this process: a laptop, a
+// phone whose clock is 10 minutes slow (an injected clock for its passes and its recorded
+// changes), and a tablet that signs in fresh mid-run from the laptop's exported subscriptions.
+// They rename feeds and star articles, each device catching up before it changes anything;
+// the laptop unsubscribes a feed while the phone stars in it, and subscribes it again. At the
+// end every device must hold the newest value of every field.
+//
+//   sync_soak_bench [changes=400] [kills=24] [seed] [device changes=300]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,9 +34,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/db.h"
+#include "opml.h"
 #include "server_process.h"
+#include "support/fake_sync.h"
+#include "sync/pass.h"
+#include "transfer.h"
 
 namespace {
 
@@ -172,12 +189,220 @@ struct Write {
   std::string url, value;
 };
 
+// Three devices of one reader in this process. The phone's clock runs 10 minutes slow.
+class Devices {
+ public:
+  static constexpr std::int64_t kSlowMs = 10 * 60'000;
+  static constexpr int kShared = 12;  // feeds, two articles each
+
+  explicit Devices(const fs::path& dir) : dir_(dir) {}
+  ~Devices() {
+    work_.reset();
+    io_.stop();
+    loop_.join();
+  }
+
+  // One pass of device `d`; false when it failed.
+  bool pass(int d) {
+    const db::Db& lib = *libs_[d];
+    larkspindle::sync::WallClock wall = larkspindle::sync::wall_ms;
+    if (d == kPhone) {
+      // What its triggers recorded, they recorded by its slow clock.
+      exec(lib, "UPDATE sync_changes SET changed_at = changed_at - " + std::to_string(kSlowMs));
+      wall = [] { return larkspindle::sync::wall_ms() - kSlowMs; };
+    }
+    auto task = [](boost::asio::thread_pool& p, db::Db l, larkspindle::sync::Client c,
+                   larkspindle::sync::WallClock w) -> boost::asio::awaitable<bool> {
+      auto r = co_await larkspindle::sync::sync_once(p, std::move(l), std::move(c), std::move(w));
+      if (!r) std::fprintf(stderr, "pass failed: %s\n", r.error().message().c_str());
+      co_return static_cast<bool>(r);
+    };
+    auto done = boost::asio::co_spawn(io_, task(pool_, lib, larkspindle::sync::client(transfers_), wall),
+                                      boost::asio::use_future);
+    const bool ok = done.get();
+    fetch_all(lib);
+    return ok;
+  }
+
+  std::string run(unsigned seed, int changes);
+
+ private:
+  static constexpr int kLaptop = 0, kPhone = 1, kTablet = 2;
+
+  static void exec(const db::Db& lib, const std::string& sql) {
+    (void)lib.with_conn([&](db::Connection& c) -> core::Result<void, db::DbError> {
+      if (auto e = c.exec(sql); !e) return core::unexpected(db::DbError(e.error()));
+      return {};
+    });
+  }
+  static std::vector<std::string> column(const db::Db& lib, const std::string& sql) {
+    std::vector<std::string> out;
+    (void)lib.with_conn([&](db::Connection& c) -> core::Result<void, db::DbError> {
+      auto st = c.prepare(sql);
+      if (!st) return core::unexpected(db::DbError(st.error()));
+      for (auto row = st->step(); row && *row; row = st->step())
+        out.push_back(st->column_is_null(0) ? "<null>" : st->column_text(0));
+      return {};
+    });
+    return out;
+  }
+  static std::string feed(int i) { return "https://f" + std::to_string(i) + ".soak.example/feed"; }
+  // The poller storing every feed's two articles, where they are not stored yet.
+  static void fetch_all(const db::Db& lib) {
+    const std::vector<core::NewItem> items{{.guid = "g1", .title = "One", .published_at = {10, 0}},
+                                           {.guid = "g2", .title = "Two", .published_at = {20, 0}}};
+    const core::ParsedFeed doc{.title = "Feed", .items = items};
+    for (const auto& id : column(lib, "SELECT id FROM feeds WHERE id NOT IN (SELECT feed_id FROM items)"))
+      (void)lib.record_fetch(model::FeedId{std::stoll(id)}, model::FetchRecord{model::FetchRecord::Fetched{{}, doc}},
+                             {5000, 0}, {5600, 0});
+  }
+  db::Db open(const std::string& name) {
+    auto lib = db::Db::open((dir_ / name).string());
+    if (!lib) throw std::runtime_error("cannot open " + name);
+    return std::move(*lib);
+  }
+  void sign_in(int d) {
+    if (!libs_[d]->sign_in_sync(fake_.url(), kEmail, fake_.session(kEmail)))
+      throw std::runtime_error("cannot sign in");
+  }
+  // What a device shows of every synced field that the run changes.
+  static std::map<std::string, std::string> state(const db::Db& lib) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : column(lib, "SELECT url || ' title=' || ifnull(custom_title, '<null>') FROM feeds"))
+      out[row.substr(0, row.find(' '))] = row;
+    for (const auto& row : column(lib, "SELECT f.url || char(10) || i.guid || ' star=' || "
+                                       "(i.starred_at IS NOT NULL) FROM items i JOIN feeds f ON f.id = i.feed_id"))
+      out[row.substr(0, row.find(' '))] = row;
+    return out;
+  }
+
+  fs::path dir_;
+  support::FakeSync fake_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread loop_{[this] { io_.run(); }};
+  boost::asio::thread_pool pool_{4};
+  transfer::Transfers transfers_{io_.get_executor()};
+  std::vector<std::optional<db::Db>> libs_{3};
+};
+
+std::string Devices::run(unsigned seed, int changes) {
+  std::mt19937 rng(seed);
+  libs_[kLaptop] = open("laptop.db");
+  libs_[kPhone] = open("phone.db");
+  const db::Db& laptop = *libs_[kLaptop];
+  for (int i = 0; i < kShared; ++i)
+    (void)laptop.insert_feed(model::NewFeed{std::nullopt, *url::Url::parse(feed(i)), "F", std::nullopt}, {100, 0});
+  sign_in(kLaptop);
+  sign_in(kPhone);
+  int active = 2, failed = 0;
+  for (int d = 0; d < active; ++d) failed += !pass(d);
+
+  // The newest value of each field, in the order the changes were made.
+  std::map<std::string, std::string> newest;
+  std::uniform_int_distribution<int> pick_feed(0, kShared - 1), coin(0, 1);
+  const int joins_at = changes / 3, leaves_at = changes / 2, returns_at = changes / 2 + 20;
+  const std::string gone = feed(0);
+  for (int n = 0; n < changes; ++n) {
+    if (n == joins_at) {
+      // A fresh device that starts from the laptop's exported subscriptions.
+      auto exported = laptop.sidebar();
+      libs_[kTablet] = open("tablet.db");
+      if (exported)
+        if (auto subs = opml::parse(opml::render(*exported)))
+          (void)opml::import(*libs_[kTablet], std::move(*subs), {200, 0});
+      sign_in(kTablet);
+      active = 3;
+    }
+    if (n == leaves_at) {
+      // Unsubscribed on the laptop while the phone, not yet told, stars in it.
+      failed += !pass(kLaptop);
+      auto id = column(laptop, "SELECT id FROM feeds WHERE url = '" + gone + "'");
+      if (!id.empty()) (void)laptop.unsubscribe(model::FeedId{std::stoll(id[0])});
+      failed += !pass(kLaptop);
+      auto star = column(*libs_[kPhone], "SELECT i.id FROM items i JOIN feeds f ON f.id = i.feed_id WHERE f.url = '" +
+                                             gone + "' AND i.guid = 'g1'");
+      if (!star.empty()) {
+        (void)libs_[kPhone]->set_starred(model::ItemId{std::stoll(star[0])}, true);
+        newest[gone + "\ng1"] = gone + "\ng1 star=1";
+      }
+      failed += !pass(kPhone);
+      newest[gone] = gone + " title=<null>";
+      continue;
+    }
+    if (n == returns_at) {
+      (void)laptop.insert_feed(model::NewFeed{std::nullopt, *url::Url::parse(gone), "F", std::nullopt}, {300, 0});
+      failed += !pass(kLaptop);
+      continue;
+    }
+    // A device catches up, makes one change, and sends it.
+    const int d = std::uniform_int_distribution<int>(0, active - 1)(rng);
+    const db::Db& lib = *libs_[d];
+    failed += !pass(d);
+    const std::string url = feed(pick_feed(rng));
+    auto id = column(lib, "SELECT id FROM feeds WHERE url = '" + url + "'");
+    if (id.empty()) continue;  // unsubscribed for now
+    if (coin(rng)) {
+      const std::string title = "t" + std::to_string(n);
+      if (lib.set_custom_title(model::FeedId{std::stoll(id[0])}, std::string(title))) newest[url] = url + " title=" + title;
+    } else {
+      const std::string guid = coin(rng) ? "g1" : "g2";
+      auto item = column(lib, "SELECT id FROM items WHERE feed_id = " + id[0] + " AND guid = '" + guid + "'");
+      const bool starred = coin(rng);
+      if (!item.empty() && lib.set_starred(model::ItemId{std::stoll(item[0])}, starred))
+        newest[url + "\n" + guid] = url + "\n" + guid + " star=" + (starred ? "1" : "0");
+    }
+    failed += !pass(d);
+  }
+
+  const auto last_change = Clock::now();
+  bool converged = false;
+  int rounds = 0;
+  for (; rounds < 10 && !converged; ++rounds) {
+    for (int d = 0; d < active; ++d) failed += !pass(d);
+    converged = true;
+    for (int d = 0; d < active; ++d)
+      converged = converged && state(*libs_[d]) == state(*libs_[kLaptop]) &&
+                  column(*libs_[d], "SELECT count(*) FROM sync_changes")[0] == "0";
+  }
+  const auto settled = Clock::now();
+
+  std::set<std::string> at_service;
+  for (const auto& c : fake_.changes(kEmail))
+    if (c.field == "custom_title" && c.value.is_string()) at_service.insert(c.value.get<std::string>());
+  int lost = 0, overridden = 0;
+  for (const auto& [key, value] : newest) {
+    const auto title = value.find(" title=t");
+    if (title != std::string::npos && !at_service.count(value.substr(title + 7))) ++lost;
+    for (int d = 0; d < active; ++d) {
+      auto shown = state(*libs_[d]);
+      if (shown[key] != value) ++overridden;
+    }
+  }
+  const auto behind = libs_[kPhone]->sync_outcome();
+  char out[512];
+  std::snprintf(out, sizeof out,
+                "three devices (seed %u): %d changes, a fresh sign-in at change %d, an unsubscribe and subscribe "
+                "again, the phone's clock 10 minutes slow; %d failed passes\n"
+                "converged: %s, %.2f s and %d rounds of passes after the last change\n"
+                "values lost: %d (goal 0)\nnewer values overridden: %d (goal 0; %zu fields on 3 devices)\n"
+                "the phone says: %s\n",
+                seed, changes, joins_at, failed, converged ? "yes" : "no",
+                std::chrono::duration<double>(settled - last_change).count(), rounds, lost, overridden,
+                newest.size(),
+                behind && behind->clock_behind_ms
+                    ? larkspindle::sync::clock_behind_text(*behind->clock_behind_ms).c_str()
+                    : "nothing of its clock");
+  return (converged && lost == 0 && overridden == 0 ? "ok\n" : "FAILED\n") + std::string(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 400;
   const int kills = argc > 2 ? std::atoi(argv[2]) : 24;
   const unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : std::random_device{}();
+  const int device_changes = argc > 4 ? std::atoi(argv[4]) : 300;
   std::mt19937 rng(seed);
 
   const fs::path dir = fs::temp_directory_path() / ("larkspindle-sync-soak-" + std::to_string(::getpid()));
@@ -315,5 +540,16 @@ int main(int argc, char** argv) {
               secs(settled - written).count());
   std::printf("changes lost: %d (goal 0; %zu that nothing newer could replace)\n", lost, must_arrive.size());
   std::printf("newer values overridden: %d (goal 0; %zu feeds on 2 devices)\n", overridden, newest.size());
-  return converged && lost == 0 && overridden == 0 ? 0 : 1;
+
+  const fs::path devices_dir = fs::temp_directory_path() / ("larkspindle-sync-devices-" + std::to_string(::getpid()));
+  fs::create_directories(devices_dir);
+  std::string three_devices;
+  {
+    Devices three(devices_dir);
+    three_devices = three.run(seed, device_changes);
+  }
+  fs::remove_all(devices_dir);
+  std::printf("%s", three_devices.substr(three_devices.find('\n') + 1).c_str());
+  const bool devices_ok = three_devices.rfind("ok\n", 0) == 0;
+  return converged && lost == 0 && overridden == 0 && devices_ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "api/feeds.h"
 
 #include "add_feed.h"
+#include "core/control_chars.h"
 #include "tuko.h"
 
 namespace asio = boost::asio;
@@ -42,6 +43,9 @@ asio::awaitable<Answer> unsubscribe(AppState state, std::string slug) {
 }
 
 asio::awaitable<Answer> rename(AppState state, std::string slug, Title body) {
+  // Such a title would not reach other devices intact.
+  if (body.title && utf8::has_control(*body.title))
+    co_return core::unexpected(ApiError::bad_request("a title can't hold control characters"));
   auto job = [db = state.db, slug = std::move(slug), title = std::move(body.title)]() -> Answer {
     auto id = db.feed_id(slug);
     if (!id) return core::unexpected(ApiError::from(id.error()));

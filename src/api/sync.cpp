@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 #include "db/sync.h"
 #include "sync/account.h"
+#include "sync/clock.h"
 
 namespace asio = boost::asio;
 namespace cloud = larkspindle::sync;
@@ -84,6 +85,11 @@ asio::awaitable<Answer> show(AppState state) {
   } else {
     out["last_failure"] = nullptr;
   }
+  out["clock_warning"] = *account && outcome->clock_behind_ms
+                             ? nlohmann::ordered_json(cloud::clock_behind_text(*outcome->clock_behind_ms))
+                             : nullptr;
+  // Signing in to another account leaves its waiting changes behind: the page says so first.
+  out["ended_email"] = !*account && outcome->ended_email ? nlohmann::ordered_json(*outcome->ended_email) : nullptr;
   co_return json_answer(200, out);
 }
 

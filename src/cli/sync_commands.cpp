@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "db/sync.h"
 #include "sync/account.h"
+#include "sync/clock.h"
 #include "sync/pass.h"
 
 namespace cli {
@@ -66,6 +67,19 @@ asio::awaitable<Outcome> login(const Context& ctx, const db::Db& db, const cloud
   }
   auto email = co_await ask_off_loop(ctx, "Email:");
   if (!email) co_return core::unexpected(std::move(email).error());
+  // Changes kept for an account whose session ended never reach it from another account; said
+  // before the code is asked for, while stopping still changes nothing.
+  auto last = [db] { return db.sync_outcome(); };
+  auto outcome = co_await blocking::run_blocking(ctx.blocking, std::move(last));
+  if (!outcome) co_return core::unexpected(from_db(outcome.error()));
+  if (outcome->ended_email && *outcome->ended_email != *email) {
+    auto job = [db] { return db.pending_changes(kPendingLimit); };
+    auto pending = co_await blocking::run_blocking(ctx.blocking, std::move(job));
+    if (!pending) co_return core::unexpected(from_db(pending.error()));
+    if (!pending->empty())
+      print(changes(pending->size()) + " waiting to sync to " + *outcome->ended_email +
+            " will stay only on this device. This library will be added to " + *email + "'s account.\n");
+  }
   if (auto sent = co_await cloud::send_code(client, api, *email); !sent)
     co_return core::unexpected(from_sync(sent.error()));
   auto code = co_await ask_off_loop(ctx, "Enter the code sent to " + *email + ":");
@@ -123,6 +137,7 @@ asio::awaitable<Outcome> status(const Context& ctx, const db::Db& db, const clou
     print("Couldn't reach larkspindle Sync: " + access.error().message() + "\n");
   else if (*access)
     print(std::string(ai_filters_line((*access)->ai_filters)) + "\n");
+  if (outcome->clock_behind_ms) print(cloud::clock_behind_text(*outcome->clock_behind_ms) + ".\n");
   if (outcome->failure) {
     print(failure_line());
     print(outcome->synced_at ? "Last synced at " + at(outcome->synced_at) + ".\n"

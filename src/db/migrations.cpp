@@ -327,6 +327,31 @@ CREATE INDEX sync_pending_parked_at ON sync_pending (parked_at);
 CREATE INDEX sync_changes_field ON sync_changes (entity, key, field);
 )sql";
 
+// How far behind the stamps of other devices this device's clock was seen, for the status.
+constexpr std::string_view kSyncClockBehind = R"sql(
+ALTER TABLE sync_state ADD COLUMN clock_behind_ms INTEGER;
+)sql";
+
+// A feed unsubscribed while syncing, here or by another device, takes its articles along, but
+// their read, starred and hidden times wait as parked values for the feed's return, as those
+// of remote changes do: every device then ends with the same marks, the one that made them too.
+constexpr std::string_view kSyncKeepsArticleStates = R"sql(
+CREATE TRIGGER feeds_delete_keeps_states BEFORE DELETE ON feeds
+WHEN (SELECT enabled = 1 FROM sync_state)
+BEGIN
+    INSERT INTO sync_pending (entity, key, field, value, parked_at)
+    SELECT 'item', OLD.url || char(10) || guid, field, value, CAST(strftime('%s','now') AS INTEGER)
+    FROM (SELECT guid, 'read_at' AS field, json_quote(read_at) AS value FROM items
+              WHERE feed_id = OLD.id AND read_at IS NOT NULL
+          UNION ALL SELECT guid, 'starred_at', json_quote(starred_at) FROM items
+              WHERE feed_id = OLD.id AND starred_at IS NOT NULL
+          UNION ALL SELECT guid, 'hidden_at', json_quote(hidden_at) FROM items
+              WHERE feed_id = OLD.id AND hidden_at IS NOT NULL)
+    WHERE true
+    ON CONFLICT (entity, key, field) DO UPDATE SET value = excluded.value, parked_at = excluded.parked_at;
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
@@ -335,6 +360,8 @@ constexpr Migration kMigrations[] = {
     {5, "item list indexes", kItemListIndexes},
     {6, "sync stamps", kSyncStamps},
     {7, "sync outcome", kSyncOutcome},
+    {8, "sync clock behind", kSyncClockBehind},
+    {9, "sync keeps article states", kSyncKeepsArticleStates},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(

@@ -79,8 +79,19 @@ namespace {
   "(CAST(strftime('%s','now') AS INTEGER) * 1000 + " \
   "CAST(substr(strftime('%f','now'), 4, 3) AS INTEGER))"
 
-// Every current synced value as a change: all names of a kind first, then the next field.
+// Every current synced value as a change, all of one field before the next. A value this
+// device never set (a feed outside any folder, no title or filter of the reader's own) goes
+// first, at the lowest stamp: it must not beat what another device of the account set, yet it
+// stands where nobody set anything. The library keeps no time of its own changes, so every
+// value set here is as new as the sign-in.
 constexpr const char* kSnapshot =
+    "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+    "SELECT 'feed', url, field, 'null', 0 FROM ("
+    " SELECT 1 AS ord, id, url, 'folder' AS field FROM feeds WHERE folder_id IS NULL"
+    " UNION ALL SELECT 2, id, url, 'custom_title' FROM feeds WHERE custom_title IS NULL"
+    " UNION ALL SELECT 3, id, url, 'filter_wanted' FROM feeds WHERE filter_wanted IS NULL"
+    " UNION ALL SELECT 4, id, url, 'filter_unwanted' FROM feeds WHERE filter_unwanted IS NULL)"
+    " ORDER BY ord, id;"
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
     "SELECT 'folder', uid, field, value, " LS_NOW_MS " FROM ("
     " SELECT 1 AS ord, id, uid, 'name' AS field, json_quote(name) AS value FROM folders"
@@ -89,11 +100,14 @@ constexpr const char* kSnapshot =
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
     "SELECT 'feed', url, field, value, " LS_NOW_MS " FROM ("
     " SELECT 1 AS ord, f.id, f.url, 'folder' AS field, json_quote(d.uid) AS value"
-    "  FROM feeds f LEFT JOIN folders d ON d.id = f.folder_id"
+    "  FROM feeds f JOIN folders d ON d.id = f.folder_id"
     " UNION ALL SELECT 2, id, url, 'position', json_quote(position) FROM feeds"
     " UNION ALL SELECT 3, id, url, 'custom_title', json_quote(custom_title) FROM feeds"
+    "  WHERE custom_title IS NOT NULL"
     " UNION ALL SELECT 4, id, url, 'filter_wanted', json_quote(filter_wanted) FROM feeds"
+    "  WHERE filter_wanted IS NOT NULL"
     " UNION ALL SELECT 5, id, url, 'filter_unwanted', json_quote(filter_unwanted) FROM feeds"
+    "  WHERE filter_unwanted IS NOT NULL"
     " UNION ALL SELECT 6, id, url, 'deleted', 'false' FROM feeds) ORDER BY ord, id;"
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
     "SELECT 'item', key, field, value, " LS_NOW_MS " FROM ("
@@ -179,7 +193,8 @@ core::Result<void, DbError> Db::sign_in_sync(std::string_view api_url, std::stri
     if (!resumed) {
       // Another account's stamps say nothing of this one's values.
       if (auto r = run(c, "UPDATE sync_state SET enabled = 0, pulled_seq = 0, last_failure = NULL, "
-                          "last_failure_at = NULL, last_synced_at = NULL; DELETE FROM sync_changes; "
+                          "last_failure_at = NULL, last_synced_at = NULL, clock_behind_ms = NULL; "
+                          "DELETE FROM sync_changes; "
                           "DELETE FROM sync_stamps");
           !r)
         return r;
@@ -221,7 +236,7 @@ core::Result<void, DbError> Db::disable_sync() const {
 core::Result<void, DbError> Db::sign_out_sync() const {
   auto forgot = with_conn([](Connection& c) -> core::Result<void, DbError> {
     return run(c, "UPDATE sync_state SET api_url = NULL, email = NULL, token = NULL, device = NULL, clock = NULL, "
-                  "last_failure = NULL, last_failure_at = NULL, last_synced_at = NULL");
+                  "last_failure = NULL, last_failure_at = NULL, last_synced_at = NULL, clock_behind_ms = NULL");
   });
   if (!forgot) return forgot;
   return disable_sync();
@@ -267,15 +282,29 @@ core::Result<void, DbError> Db::record_sync_failure(std::string_view device, std
   });
 }
 
+core::Result<void, DbError> sync::note_clock_behind(const Db& db, std::string_view device,
+                                                    std::optional<std::int64_t> behind_ms) {
+  return db.with_conn([device, behind_ms](Connection& c) -> core::Result<void, DbError> {
+    auto st = c.prepare("UPDATE sync_state SET clock_behind_ms = ? WHERE " LS_SESSION_IS);
+    if (!st) return core::unexpected(std::move(st).error());
+    if (auto r = st->bind_all(behind_ms, device).execute(); !r) return core::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
 core::Result<sync::SyncOutcome, DbError> Db::sync_outcome() const {
   return with_conn([](Connection& c) -> core::Result<sync::SyncOutcome, DbError> {
-    auto st = c.prepare("SELECT last_failure, last_failure_at, last_synced_at FROM sync_state");
+    auto st = c.prepare(
+        "SELECT last_failure, last_failure_at, last_synced_at, clock_behind_ms, "
+        "CASE WHEN enabled = 1 AND token IS NULL THEN email END FROM sync_state");
     if (!st) return core::unexpected(std::move(st).error());
     if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
     sync::SyncOutcome out;
     out.failure = st->column_opt_text(0);
     out.failed_at = st->column_opt_int64(1);
     out.synced_at = st->column_opt_int64(2);
+    out.clock_behind_ms = st->column_opt_int64(3);
+    out.ended_email = st->column_opt_text(4);
     return out;
   });
 }

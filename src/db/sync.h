@@ -18,6 +18,8 @@
 
 namespace db {
 
+class Db;
+
 // The signed-in account, its session token already opened with the key vault.
 struct SyncAccount {
   std::string api_url;  // as stored at sign-in, trailing slashes included
@@ -52,7 +54,17 @@ struct SyncOutcome {
   std::optional<std::string> failure;  // the failed pass's error text; none after a success
   std::optional<std::int64_t> failed_at;
   std::optional<std::int64_t> synced_at;  // the last pass that succeeded
+  // How far this device's clock was last seen behind other devices' stamps, when more than a
+  // minute; milliseconds.
+  std::optional<std::int64_t> clock_behind_ms;
+  // The account whose session the service ended, while sync still records for it.
+  std::optional<std::string> ended_email;
 };
+
+// Stores how far behind the clock was seen (none: not off), while the account with `device`
+// is signed in.
+core::Result<void, DbError> note_clock_behind(const Db& db, std::string_view device,
+                                              std::optional<std::int64_t> behind_ms);
 
 // Whether the account with `device` is still the signed-in one, on the open connection.
 core::Result<bool, DbError> session_is(Connection& c, std::string_view device);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/url.h"
+#include "core/control_chars.h"
 #include "db/db.h"
 #include "db/feeds.h"
 #include "db/sync.h"
@@ -204,17 +205,20 @@ std::optional<std::string> wrong_type(const RemoteChange& ch) {
   if (ch.entity == "item" && (ch.field == "read_at" || ch.field == "starred_at" || ch.field == "hidden_at"))
     return integer(true);
   if ((ch.entity == "feed" || ch.entity == "folder") && ch.field == "position") return integer(false);
+  // Names the way they were typed or not at all: a control character would not survive every
+  // device's store alike.
+  const bool typed = !v.is_string() || !utf8::has_control(v.get_ref<const std::string&>());
   if (ch.entity == "feed" && ch.field == "custom_title") {
-    if (v.is_string() || v.is_null()) return std::nullopt;
-    return "expected a text or null";
+    if ((v.is_string() && typed) || v.is_null()) return std::nullopt;
+    return "expected a text without control characters, or null";
   }
   if (ch.entity == "feed" && (ch.field == "filter_wanted" || ch.field == "filter_unwanted")) {
     if (v.is_null() || (v.is_string() && !is_blank(v.get<std::string>()))) return std::nullopt;
     return "expected a text that is not blank, or null";
   }
   if (ch.entity == "folder" && ch.field == "name") {
-    if (v.is_string() || v.is_null()) return std::nullopt;
-    return "expected a text";
+    if ((v.is_string() && typed) || v.is_null()) return std::nullopt;
+    return "expected a text without control characters";
   }
   return std::nullopt;
 }

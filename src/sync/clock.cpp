@@ -1,6 +1,7 @@
 #include "sync/clock.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -87,6 +88,21 @@ bool Clock::observe(std::string_view stamp, std::int64_t wall_ms) {
   if (r->millis - MAX_AHEAD_MS > wall_ms) return false;
   raise(*r);
   return true;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string clock_behind_text(std::int64_t behind_ms) {
+  constexpr std::int64_t kMinute = 60'000;
+  const std::int64_t minutes = (behind_ms + kMinute / 2) / kMinute;
+  auto count = [](std::int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  const std::string by = minutes < 120 ? count(minutes, "minute") : count((minutes + 30) / 60, "hour");
+  return "This device's clock is " + by + " behind";
 }
 
 std::int64_t stamp_millis(std::string_view stamp) {

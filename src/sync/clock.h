@@ -11,8 +11,16 @@
 namespace larkspindle::sync {
 
 // How far ahead of this device's wall clock a stamp from elsewhere may be and still raise the
-// clock. One device with its clock set years ahead must not drag every other device there.
-inline constexpr std::int64_t MAX_AHEAD_MS = 60'000;
+// clock: far enough for real clocks that are off (a device minutes slow must still win with its
+// later changes), not so far that one set years ahead drags every other device there.
+inline constexpr std::int64_t MAX_AHEAD_MS = 24LL * 3600 * 1000;
+// A clock further behind the stamps of other devices than this is told to the reader.
+inline constexpr std::int64_t CLOCK_SLACK_MS = 60'000;
+
+// The milliseconds since the Unix epoch by this device's clock.
+std::int64_t wall_ms();
+// "This device's clock is 10 minutes behind", for a clock `behind_ms` behind.
+std::string clock_behind_text(std::int64_t behind_ms);
 
 // A stamp read into its parts, ordered by milliseconds, counter, then device.
 struct Stamp {

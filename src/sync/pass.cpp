@@ -1,7 +1,8 @@
 #include "sync/pass.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/sync.h"
@@ -62,14 +63,18 @@ asio::awaitable<core::Result<std::uint64_t, SyncError>> push_all(asio::thread_po
 struct PullReport {
   std::uint64_t pulled = 0;
   bool more = false;
+  // The furthest ahead of this device's clock that a stamp of another device came, of those
+  // the clock took.
+  std::optional<std::int64_t> ahead_ms;
 };
 
-// Pulls and applies page after page while the service says more waits, up to MAX_PAGES.
+// Pulls and applies page after page while the service says more waits and the pages move on.
 asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool& pool, const db::Db& db,
-                                                               const Api& api, Clock& clock) {
+                                                               const Api& api, Clock& clock,
+                                                               const WallClock& wall) {
   const std::string& device = api.account().device;
   PullReport report;
-  for (std::uint32_t pages = 0; pages < MAX_PAGES; ++pages) {
+  for (std::uint32_t empty = 0; empty < MAX_EMPTY_PAGES;) {
     auto read = [&db] { return db.pulled_seq(); };
     auto since = co_await store(pool, std::move(read));
     if (!since) co_return core::unexpected(std::move(since).error());
@@ -88,13 +93,14 @@ asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool&
                     {{"seq", u.seq ? std::to_string(*u.seq) : std::string("unknown")}, {"reason", u.reason}});
     std::vector<db::sync::RemoteChange> changes;
     changes.reserve(page->changes.size());
-    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const std::int64_t now_ms = wall();
     for (auto& c : page->changes) {
-      if (!clock.observe(c.change.hlc, wall_ms))
+      if (!clock.observe(c.change.hlc, now_ms)) {
         logging::warn(kTarget, "sync kept its clock from a stamp too far ahead",
                       {{"seq", std::to_string(c.seq)}, {"hlc", c.change.hlc}});
+      } else if (const Stamp s = Stamp::read(c.change.hlc); s.device != device) {
+        report.ahead_ms = std::max(report.ahead_ms.value_or(INT64_MIN), s.millis - now_ms);
+      }
       changes.push_back(std::move(c.change));
     }
     const auto count = changes.size();
@@ -112,6 +118,7 @@ asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool&
     if (auto saved = co_await save_clock(pool, db, api, clock); !saved)
       co_return core::unexpected(std::move(saved).error());
     report.pulled += count;
+    empty = count == 0 ? empty + 1 : 0;
     if (!more) co_return report;
     if (reached <= *since) {
       // Asking again from the same place would get the same page for ever.
@@ -126,7 +133,7 @@ asio::awaitable<core::Result<PullReport, SyncError>> pull_all(asio::thread_pool&
 
 }  // namespace
 
-asio::awaitable<Outcome> run(asio::thread_pool& blocking, const db::Db& db, const Api& api) {
+asio::awaitable<Outcome> run(asio::thread_pool& blocking, const db::Db& db, const Api& api, const WallClock& wall) {
   auto read = [&db] { return db.sync_clock(); };
   auto stored = co_await store(blocking, std::move(read));
   if (!stored) co_return core::unexpected(std::move(stored).error());
@@ -136,14 +143,22 @@ asio::awaitable<Outcome> run(asio::thread_pool& blocking, const db::Db& db, cons
   auto pushed = co_await push_all(blocking, db, api, clock);
   if (!pushed) co_return core::unexpected(std::move(pushed).error());
   report.pushed = *pushed;
-  auto pulled = co_await pull_all(blocking, db, api, clock);
+  auto pulled = co_await pull_all(blocking, db, api, clock, wall);
   if (!pulled) co_return core::unexpected(std::move(pulled).error());
+  if (const auto ahead = pulled->ahead_ms) {
+    // Only another device's stamp tells; without one the last word stays.
+    std::optional<std::int64_t> behind;
+    if (*ahead > CLOCK_SLACK_MS) behind = *ahead;
+    auto note = [&db, &api, behind] { return db::sync::note_clock_behind(db, api.account().device, behind); };
+    if (auto noted = co_await store(blocking, std::move(note)); !noted)
+      co_return core::unexpected(std::move(noted).error());
+  }
   report.pulled = pulled->pulled;
   report.more = pulled->more;
   co_return report;
 }
 
-asio::awaitable<Outcome> sync_once(asio::thread_pool& blocking, db::Db db, Client client) {
+asio::awaitable<Outcome> sync_once(asio::thread_pool& blocking, db::Db db, Client client, WallClock wall) {
   auto read = [&db] { return db.sync_account(); };
   auto account = co_await store(blocking, std::move(read));
   if (!account) co_return core::unexpected(std::move(account).error());
@@ -151,7 +166,7 @@ asio::awaitable<Outcome> sync_once(asio::thread_pool& blocking, db::Db db, Clien
 
   Api api(std::move(**account), std::move(client));
   const std::string device = api.account().device;
-  auto report = co_await run(blocking, db, api);
+  auto report = co_await run(blocking, db, api, wall);
   if (report) {
     auto note = [&db, &device] { return db.record_sync_success(device); };
     if (auto noted = co_await store(blocking, std::move(note)); !noted)

@@ -91,7 +91,7 @@ TEST_F(StartTest, PortZeroAndBothProtocolsOnTheRealRoutes) {
     EXPECT_EQ(r.header("allow"), "GET,HEAD");
     r = fetch(port, {.path = "/api/sync", .http2 = h2});
     EXPECT_EQ(r.body, R"({"email":null,"pending":0,"access":null,"access_error":null,)"
-                      R"("last_synced_at":null,"last_failure":null})");
+                      R"("last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
     EXPECT_EQ(fetch(port, {.path = "/", .http2 = h2}).status, 200);
   }
   auto done = begin_shutdown();

@@ -267,3 +267,33 @@ TEST_F(Sync, UnreadableTokenFailsAndChangesNothing) {
 }
 
 }  // namespace
+
+TEST_F(Sync, StatusSaysWhenThisClockIsBehind) {
+  sign_in_to_fake();
+  sql("UPDATE sync_state SET clock_behind_ms = 581000");
+  EXPECT_EQ(larkspindle({"sync", "status"}).out,
+            "Signed in as reader@example.com (" + fake.url() + ").\n"
+            "AI filters: off. Turn them on with `larkspindle sync orrinbay-key set <KEY>`.\n"
+            "This device's clock is 10 minutes behind.\nEverything here has synced.\n");
+}
+
+// Changes kept for an ended session go nowhere once another account signs in: said first.
+TEST_F(Sync, SigningInToAnotherAccountSaysWhatStaysBehind) {
+  sign_in_to_fake();
+  fake.revoke_sessions();
+  ASSERT_EQ(larkspindle({"sync", "now"}).status, 1);
+  sql("INSERT INTO folders (slug, name, position) VALUES ('news', 'News', 0)");
+  auto r = login("other@example.com", fake.url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Email: 3 changes waiting to sync to reader@example.com will stay only on this device. "
+                   "This library will be added to other@example.com's account.\n"
+                   "Enter the code sent to other@example.com: Signed in as other@example.com. "
+                   "Sent 3 changes, received 3 changes.\n");
+  // The same account again: what waits is sent to it, nothing to say.
+  fake.revoke_sessions();
+  ASSERT_EQ(larkspindle({"sync", "now"}).status, 1);
+  sql("UPDATE folders SET name = 'World'");
+  r = login("other@example.com", fake.url());
+  EXPECT_EQ(r.out, "Email: Enter the code sent to other@example.com: Signed in as other@example.com. "
+                   "Sent 1 change, received 1 change.\n");
+}

@@ -78,7 +78,7 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state WHERE id = 1 AND enabled = 0 AND "
                        "applying = 0 AND pulled_seq = 0"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state"), 1);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
   EXPECT_EQ(store_test::text(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM "
                                  "sqlite_master WHERE type = 'index' AND name NOT LIKE "
                                  "'sqlite_autoindex%' ORDER BY name)"),
@@ -162,7 +162,7 @@ TEST(Migrations, PartiallyAppliedIsRefusedBeforeAnyOtherCheck) {
     // An unknown version as well: the partial one is reported first.
     ASSERT_TRUE(c.exec("UPDATE schema_migrations SET success = FALSE WHERE version = 3;"
                        "INSERT INTO schema_migrations (version, description, success, checksum, "
-                       "execution_time) VALUES (9, 'x', TRUE, x'00', 1)"));
+                       "execution_time) VALUES (99, 'x', TRUE, x'00', 1)"));
   }
   EXPECT_EQ(open_error(path),
             "migration 3 is partially applied; fix and remove row from `schema_migrations` table");

@@ -159,7 +159,9 @@ TEST_F(Apply, RefusedChangesAreDroppedAndTheRestApplied) {
   auto refused = apply({change("feed", kFeed, "position", nullptr), change("feed", kFeed, "filter_wanted", "  "),
                         change("feed", kFeed, "custom_title", 5), item("g1", "read_at", "yesterday"),
                         item("g1", "starred_at", 1.5), change("folder", "u", "name", true),
-                        change("folder", "u", "position", "3"), item("g1", "read_at", 42)},
+                        change("folder", "u", "position", "3"), change("feed", kFeed, "custom_title", std::string("a\0b", 3)),
+                        change("folder", "u", "name", "a\u0085b"), change("feed", kFeed, "custom_title", "\tMine \u202e"),
+                        item("g1", "read_at", 42)},
                        9);
   std::vector<std::string> fields;
   for (const auto& r : refused) {
@@ -167,8 +169,11 @@ TEST_F(Apply, RefusedChangesAreDroppedAndTheRestApplied) {
     EXPECT_FALSE(r.reason.empty());
   }
   EXPECT_THAT(fields, ::testing::ElementsAre("feed.position", "feed.filter_wanted", "feed.custom_title",
-                                             "item.read_at", "item.starred_at", "folder.name", "folder.position"));
+                                             "item.read_at", "item.starred_at", "folder.name", "folder.position",
+                                             "feed.custom_title", "folder.name"));
   EXPECT_EQ(scalar("SELECT read_at FROM items"), 42);
+  EXPECT_EQ(scalar("SELECT count(*) FROM feeds WHERE custom_title = char(9) || 'Mine ' || char(8238)"), 1)
+      << "a tab and other marks travel as they are";
   EXPECT_EQ(scalar("SELECT pulled_seq FROM sync_state"), 9);
   EXPECT_EQ(scalar("SELECT count(*) FROM sync_pending"), 0);
   EXPECT_EQ(scalar("SELECT applying FROM sync_state"), 0);

@@ -91,14 +91,14 @@ TEST(Clock, Observe) {
   EXPECT_EQ(Clock::resume("d", "garbage").millis(), 0);
 }
 
-// One device with its clock far ahead must not drag this one there: the stamp is not taken,
-// and the caller is told.
+// A clock minutes off is taken, so that a slow device still stamps its later changes later;
+// one far ahead must not drag this one there: the stamp is not taken, and the caller is told.
 TEST(Clock, AStampFarAheadOfTheWallClockIsNotTaken) {
   struct Case {
     std::int64_t ahead_ms;
     bool taken;
   };
-  const Case cases[] = {{0, true}, {MAX_AHEAD_MS, true}, {MAX_AHEAD_MS + 1, false}, {600'000, false}};
+  const Case cases[] = {{0, true}, {600'000, true}, {MAX_AHEAD_MS, true}, {MAX_AHEAD_MS + 1, false}};
   for (const auto& c : cases) {
     auto clock = Clock::resume("d", "000000000000010-000005-d");
     const std::string stamp = std::to_string(kNow + c.ahead_ms) + "-000003-other";
@@ -143,4 +143,11 @@ TEST(Clock, WallMillisOfARemoteStamp) {
   for (const auto& c : cases) {
     EXPECT_EQ(Stamp::read(c.hlc).millis, c.ms) << c.hlc;
   }
+}
+
+TEST(Clock, HowFarBehindIsSaid) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {61'000, "1 minute"}, {581'000, "10 minutes"}, {119 * 60'000, "119 minutes"}, {150 * 60'000, "3 hours"}};
+  for (const auto& [ms, by] : cases)
+    EXPECT_EQ(larkspindle::sync::clock_behind_text(ms), std::string("This device's clock is ") + by + " behind");
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "opml.h"
+#include "sync/clock.h"
 #include "sync/pass.h"
 #include "sync_fixture.h"
 
@@ -46,11 +48,30 @@ class Converge : public sync_test::SyncTest {
   // What both devices must agree on.
   static std::string library_of(const db::Db& db) {
     return text(db, "SELECT d.name, d.position, d.uid FROM folders d ORDER BY d.name") + " / " +
-           text(db, "SELECT f.url, ifnull(d.uid, '-'), f.position, ifnull(f.custom_title, '-') FROM feeds f "
+           text(db, "SELECT f.url, ifnull(d.uid, '-'), f.position, ifnull(f.custom_title, '-'), "
+                    "ifnull(f.filter_wanted, '-'), ifnull(f.filter_unwanted, '-') FROM feeds f "
                     "LEFT JOIN folders d ON d.id = f.folder_id ORDER BY f.url") +
            " / " +
-           text(db, "SELECT f.url, i.guid, ifnull(i.read_at, '-'), ifnull(i.starred_at, '-') FROM items i "
-                    "JOIN feeds f ON f.id = i.feed_id ORDER BY f.url, i.guid");
+           text(db, "SELECT f.url, i.guid, ifnull(i.read_at, '-'), ifnull(i.starred_at, '-'), "
+                    "ifnull(i.hidden_at, '-') FROM items i JOIN feeds f ON f.id = i.feed_id ORDER BY f.url, i.guid");
+  }
+  // Every library holds what the first holds, and none has anything left to send or parked.
+  static void expect_settled(std::initializer_list<const db::Db*> dbs) {
+    const std::string first = library_of(**dbs.begin());
+    for (const db::Db* d : dbs) {
+      EXPECT_EQ(library_of(*d), first);
+      EXPECT_EQ(text(*d, "SELECT entity, key, field FROM sync_changes"), "") << "waiting to be sent";
+      EXPECT_EQ(text(*d, "SELECT entity, key, field FROM sync_pending"), "") << "parked";
+    }
+  }
+  static constexpr const char* kNews = "https://news.example/feed.xml";
+  // A with the news feed and its articles, then B, both signed in.
+  std::pair<db::Db, db::Db> two_reading_news() {
+    auto a = library("a.db");
+    must(a.insert_feed(model::NewFeed{std::nullopt, address(kNews), "News", std::nullopt}, at(100)));
+    fetch(a, kNews);
+    must(a.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+    return {a, signed_in("b.db")};
   }
   // The poller storing the feed's articles.
   static void fetch(const db::Db& db, const std::string& url) {
@@ -226,3 +247,129 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, ConflictPairs,
                            return std::string(kConflicts[std::get<0>(param_info.param)].name) +
                                   (std::get<1>(param_info.param) ? "_AFirst" : "_BFirst");
                          });
+
+TEST_F(Converge, OnePassReceivesEverythingTheServiceHolds) {
+  // Six changes a feed: more than twenty full pages.
+  auto a = signed_in("a.db");
+  store_test::exec(a,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1700) "
+                   "INSERT INTO feeds (slug, position, url, title, next_fetch_at) "
+                   "SELECT 'f' || i, i, 'https://f' || i || '.example/feed', 'F', 0 FROM n");
+  pass(a);
+  ASSERT_GT(fake.changes("reader@example.com").size(), 10'000u);
+  auto b = signed_in("b.db");
+  auto r = run(cloud::sync_once(pool, b, client()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pulled, fake.changes("reader@example.com").size());
+  EXPECT_FALSE(r->more);
+  expect_settled({&a, &b});
+}
+
+// A reader's laptop has titled and filtered a feed; a phone and then a tablet start from the laptop's
+// exported subscriptions and sign in. What the newcomers never set takes nothing from the
+// laptop.
+TEST_F(Converge, SigningInMoreDevicesKeepsWhatTheFirstSet) {
+  const std::string alpha = "https://alpha.example/feed";
+  const std::string beta = "https://beta.example/feed";
+  auto laptop = signed_in("laptop.db");
+  auto id = must(laptop.insert_feed(model::NewFeed{std::nullopt, address(alpha), "Alpha", std::nullopt}, at(100))).id;
+  must(laptop.insert_feed(model::NewFeed{std::nullopt, address(beta), "Beta", std::nullopt}, at(100)));
+  must(laptop.set_custom_title(id, std::string("My Alpha")));
+  must(laptop.set_filters(id, filter::Filters{"robots", "ads"}));
+  fetch(laptop, alpha);
+  must(laptop.set_starred(model::ItemId{store_test::scalar(laptop, "SELECT id FROM items WHERE guid = 'g1'")}, true));
+  pass(laptop);
+
+  const std::string exported = opml::render(must(laptop.sidebar()));
+  auto join = [&](const std::string& name) {
+    auto d = library(name);
+    must(opml::import(d, *opml::parse(exported), at(200)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // signed in later than the laptop
+    must(d.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+    pass(d);
+    fetch(d, alpha);
+    return d;
+  };
+  auto phone = join("phone.db");
+  auto tablet = join("tablet.db");
+  for (int round = 0; round < 2; ++round)
+    for (const db::Db* d : {&laptop, &phone, &tablet}) pass(*d);
+  expect_settled({&laptop, &phone, &tablet});
+  EXPECT_EQ(text(tablet, "SELECT ifnull(d.name, '-'), f.custom_title, f.filter_wanted, f.filter_unwanted FROM feeds f "
+                         "LEFT JOIN folders d ON d.id = f.folder_id WHERE f.url = '" + alpha + "'"),
+            "-|My Alpha|robots|ads");
+  EXPECT_EQ(text(phone, "SELECT guid FROM items WHERE starred_at IS NOT NULL"), "g1");
+}
+
+// A feed unsubscribed on one device while another stars in it, then subscribed again: both
+// end with every star, the device that made them too.
+TEST_F(Converge, MarksOutliveAnUnsubscribeAndASubscribeAgain) {
+  const std::string feed = kNews;
+  auto both = two_reading_news();
+  db::Db& a = both.first;
+  db::Db& b = both.second;
+  pass(a);
+  pass(b);
+  fetch(b, feed);
+  auto item = [](const db::Db& d, const char* guid) {
+    return model::ItemId{store_test::scalar(d, std::string("SELECT id FROM items WHERE guid = '") + guid + "'")};
+  };
+  must(b.set_starred(item(b, "g2"), true));
+  must(b.set_read(item(b, "g2"), true));
+  pass(b);
+  pass(a);
+
+  must(a.unsubscribe(model::FeedId{store_test::scalar(a, "SELECT id FROM feeds")}));
+  must(b.set_starred(item(b, "g1"), true));
+  pass(a);
+  pass(b);
+  pass(a);
+  EXPECT_EQ(store_test::scalar(b, "SELECT count(*) FROM feeds"), 0);
+
+  must(a.insert_feed(model::NewFeed{std::nullopt, address(feed), "News", std::nullopt}, at(300)));
+  pass(a);
+  pass(b);
+  fetch(a, feed);
+  fetch(b, feed);
+  pass(a);
+  pass(b);
+  expect_settled({&a, &b});
+  EXPECT_EQ(text(b, "SELECT guid FROM items WHERE starred_at IS NOT NULL ORDER BY guid"), "g1; g2");
+  EXPECT_EQ(text(b, "SELECT guid FROM items WHERE read_at IS NOT NULL"), "g2");
+}
+
+// B's clock is ten minutes slow, for its recorded changes and its passes alike. It still wins
+// with a change made after A's, and says that its clock is behind.
+TEST_F(Converge, ADeviceWithASlowClockWinsWithItsLaterChanges) {
+  static constexpr std::int64_t kSlow = 10 * 60'000;
+  const std::string feed = kNews;
+  auto both = two_reading_news();
+  db::Db& a = both.first;
+  db::Db& b = both.second;
+  auto slow_pass = [&] {
+    store_test::exec(b, "UPDATE sync_changes SET changed_at = changed_at - " + std::to_string(kSlow));
+    auto r = run(cloud::sync_once(pool, b, client(), [] { return cloud::wall_ms() - kSlow; }));
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  pass(a);
+  slow_pass();
+  fetch(b, feed);
+  const std::string g1 = "SELECT id FROM items WHERE guid = 'g1'";
+
+  must(a.set_starred(model::ItemId{store_test::scalar(a, g1)}, true));
+  pass(a);
+  slow_pass();
+  ASSERT_EQ(text(b, "SELECT count(*) FROM items WHERE starred_at IS NOT NULL"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  must(b.set_starred(model::ItemId{store_test::scalar(b, g1)}, false));
+  slow_pass();
+  pass(a);
+  slow_pass();
+  expect_settled({&a, &b});
+  EXPECT_EQ(text(a, "SELECT count(*) FROM items WHERE starred_at IS NOT NULL"), "0");
+
+  const auto behind = must(b.sync_outcome()).clock_behind_ms;
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(cloud::clock_behind_text(*behind), "This device's clock is 10 minutes behind");
+  EXPECT_FALSE(must(a.sync_outcome()).clock_behind_ms);
+}

@@ -215,14 +215,14 @@ TEST_F(Pass, AHeldPullAnsweredAfterSignOutAppliesNothing) {
   EXPECT_TRUE(fake.changes("other@example.com").empty());
 }
 
-TEST_F(Pass, AnEverAdvancingMoreEndsThePassAtItsPageBound) {
+TEST_F(Pass, EmptyPagesThatSayMoreForEverEndThePass) {
   auto db = signed_in("a.db");
   fake.fault("/v1/sync/pull", support::FakeSync::Fault::Advancing);
   auto r = pass(db);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->more);
-  EXPECT_EQ(fake.requests("/v1/sync/pull").size(), cloud::MAX_PAGES);
-  EXPECT_EQ(must(db.pulled_seq()), cloud::MAX_PAGES) << "the next pass goes on from there";
+  EXPECT_EQ(fake.requests("/v1/sync/pull").size(), cloud::MAX_EMPTY_PAGES);
+  EXPECT_EQ(must(db.pulled_seq()), cloud::MAX_EMPTY_PAGES) << "the next pass goes on from there";
 }
 
 TEST_F(Pass, AChangeThatCannotBeReadIsSkipped) {

@@ -5,6 +5,10 @@
 #include "api/routes_fixture.h"
 #include "db/sync.h"
 #include "support/fake_sync.h"
+#include "sync/pass.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <thread>
 
@@ -47,7 +51,7 @@ TEST_F(SyncRoutes, SignedOut) {
   auto status = call("GET", "/api/sync");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"email":null,"pending":0,"access":null)"
-            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
   expect(call("PUT", "/api/sync/orrinbay-key", R"({"key":"sk"})"), 422, "sign in to larkspindle Sync first");
   expect(call("DELETE", "/api/sync/orrinbay-key"), 422, "sign in to larkspindle Sync first");
   expect(call("POST", "/api/sync/orrinbay-key/from-this-device"), 422, "sign in to larkspindle Sync first");
@@ -77,7 +81,7 @@ TEST_F(SyncRoutes, SignInWithTheEmailedCode) {
 
   auto status = call("GET", "/api/sync");
   EXPECT_EQ(status.body, R"({"email":"reader@example.com","pending":3,"access":{"aiFilters":"off"})"
-            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
 }
 
 TEST_F(SyncRoutes, ErrorTable) {
@@ -142,7 +146,7 @@ TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
   EXPECT_EQ(call("POST", "/api/sync/orrinbay-key/from-this-device").status, 204);
   EXPECT_EQ(fake.cloud_key(kEmail), "sk-device");
   EXPECT_EQ(call("GET", "/api/sync").body, R"({"email":"reader@example.com","pending":0,"access":{"aiFilters":"on"})"
-            R"(,"access_error":null,"last_synced_at":null,"last_failure":null})");
+            R"(,"access_error":null,"last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
   EXPECT_EQ(call("DELETE", "/api/sync/orrinbay-key").status, 204);
   EXPECT_FALSE(fake.cloud_key(kEmail));
 
@@ -152,7 +156,7 @@ TEST_F(SyncRoutes, KeysAndStatusWhileSignedIn) {
   fake.fault("/v1/account", Fault::Unauthorized);
   EXPECT_EQ(call("GET", "/api/sync").body,
             R"({"email":"reader@example.com","pending":1000,"access":null,)"
-            R"("access_error":"signed out: the session is no longer valid","last_synced_at":null,"last_failure":null})");
+            R"("access_error":"signed out: the session is no longer valid","last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
   EXPECT_TRUE(must(db.sync_account()));
   fake.fault("/v1/account", Fault::Malformed);
   auto malformed = nlohmann::json::parse(call("GET", "/api/sync").body);
@@ -171,7 +175,9 @@ TEST_F(SyncRoutes, FailingPassesShowInTheStatus) {
   auto db_device = must(db.sync_account())->device;
   must(db.record_sync_success(db_device));
   must(db.record_sync_failure(db_device, "the sync service answered 500: down"));
+  must(db::sync::note_clock_behind(db, db_device, 9 * 60'000 + 40'000));
   auto failing = nlohmann::json::parse(call("GET", "/api/sync").body);
+  EXPECT_EQ(failing["clock_warning"], "This device's clock is 10 minutes behind");
   EXPECT_EQ(failing["last_failure"]["error"], "the sync service answered 500: down");
   EXPECT_THAT(failing["last_failure"]["at"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
   EXPECT_THAT(failing["last_synced_at"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
@@ -183,9 +189,51 @@ TEST_F(SyncRoutes, FailingPassesShowInTheStatus) {
   EXPECT_TRUE(ended["email"].is_null());
   EXPECT_EQ(ended["pending"], 3);
   EXPECT_EQ(ended["last_failure"]["error"], "signed out: the session is no longer valid");
+  EXPECT_EQ(ended["ended_email"], kEmail) << "the account they wait for";
   EXPECT_EQ(fake.requests("/v1/account").size(), 1u) << "nobody to ask for";
 
   EXPECT_EQ(call("DELETE", "/api/sync").status, 204);
   EXPECT_EQ(call("GET", "/api/sync").body,
-            R"({"email":null,"pending":0,"access":null,"access_error":null,"last_synced_at":null,"last_failure":null})");
+            R"({"email":null,"pending":0,"access":null,"access_error":null,"last_synced_at":null,"last_failure":null,"clock_warning":null,"ended_email":null})");
+}
+
+namespace {
+
+// One pass for `library`, as the sync task would make it.
+void pass(boost::asio::thread_pool& pool, const transfer::Transfers& transfers, const db::Db& library) {
+  namespace cloud = larkspindle::sync;
+  auto task = [](boost::asio::thread_pool& p, db::Db d,
+                 cloud::Client c) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto r = co_await cloud::sync_once(p, std::move(d), std::move(c));
+    co_return r ? std::nullopt : std::optional<std::string>(r.error().message());
+  };
+  auto failed = boost::asio::co_spawn(pool, task(pool, library, cloud::client(transfers)), boost::asio::use_future).get();
+  ASSERT_FALSE(failed) << *failed;
+}
+
+}  // namespace
+
+// A title or folder name reaches the reader's other device exactly as typed, or is refused.
+TEST_F(SyncRoutes, TextsReachTheOtherDeviceExactlyOrNotAtAll) {
+  sign_in();
+  auto other = must(db::Db::open(dir.file("other.db")));
+  must(other.sign_in_sync(fake.url(), kEmail, fake.session(kEmail)));
+  must(db.insert_feed(model::NewFeed{std::nullopt, api_test::address("https://x.example/f"), "X", std::nullopt},
+                      store_test::at(1)));
+  auto title = [](const std::string& t) { return nlohmann::json({{"title", t}}).dump(); };
+  auto name = [](const std::string& n) { return nlohmann::json({{"name", n}}).dump(); };
+  const std::string lengthy(5000, 'T');
+  for (const std::string& bad : {lengthy + " \u202e" + std::string("\0x", 2), std::string("a\x1b[31m"),
+                                 std::string("a\u009bb")})
+    expect(call("PUT", "/api/feeds/x/title", title(bad)), 400, "a title can't hold control characters");
+  expect(call("POST", "/api/folders", name("Work\n")), 400, "a folder name can't hold control characters");
+  expect(call("PATCH", "/api/folders/none", name("\x7f")), 400, "a folder name can't hold control characters");
+
+  ASSERT_EQ(call("PUT", "/api/feeds/x/title", title(lengthy + " \u202e\tx")).status, 200);
+  ASSERT_EQ(call("POST", "/api/folders", name("Wörk\t2")).status, 201);
+  pass(pool, fetcher.transfers(), db);
+  pass(pool, fetcher.transfers(), other);
+  const std::string texts = "SELECT (SELECT hex(custom_title) FROM feeds) || '/' || (SELECT hex(name) FROM folders)";
+  EXPECT_EQ(store_test::text(other, texts), store_test::text(db, texts));
+  EXPECT_EQ(store_test::text(other, "SELECT length(custom_title) FROM feeds"), "5004");
 }

@@ -36,19 +36,21 @@ TEST_F(State, SnapshotWhenTurnedOn) {
                        "hidden_at) VALUES (1, 'x', 'gx', 0, 0, 10, 20, NULL), (1, 'y', 'gy', 0, 0, NULL, NULL, 30), "
                        "(2, 'z', 'gz', 0, 0, NULL, NULL, NULL)");
   must(db.enable_sync());
+  // What was never set here comes first, at the lowest time; then every value set, at one time.
   EXPECT_THAT(log(), ::testing::ElementsAre(
-                         "folder u1 name \"News\"", "folder u2 name \"Tech\"", "folder u1 position 0",
-                         "folder u2 position 1", "folder u1 deleted false", "folder u2 deleted false",
-                         "feed https://a.example/ folder \"u2\"", "feed https://b.example/ folder null",
-                         "feed https://a.example/ position 0", "feed https://b.example/ position 0",
-                         "feed https://a.example/ custom_title \"Mine\"", "feed https://b.example/ custom_title null",
+                         "feed https://b.example/ folder null", "feed https://b.example/ custom_title null",
                          "feed https://a.example/ filter_wanted null", "feed https://b.example/ filter_wanted null",
-                         "feed https://a.example/ filter_unwanted \"ads\"", "feed https://b.example/ filter_unwanted null",
+                         "feed https://b.example/ filter_unwanted null", "folder u1 name \"News\"",
+                         "folder u2 name \"Tech\"", "folder u1 position 0", "folder u2 position 1",
+                         "folder u1 deleted false", "folder u2 deleted false", "feed https://a.example/ folder \"u2\"",
+                         "feed https://a.example/ position 0", "feed https://b.example/ position 0",
+                         "feed https://a.example/ custom_title \"Mine\"", "feed https://a.example/ filter_unwanted \"ads\"",
                          "feed https://a.example/ deleted false", "feed https://b.example/ deleted false",
                          "item https://a.example/\ngx read_at 10", "item https://a.example/\ngx starred_at 20",
                          "item https://a.example/\ngy hidden_at 30"));
+  EXPECT_EQ(store_test::scalar(db, "SELECT count(*) FROM sync_changes WHERE changed_at = 0"), 5);
   EXPECT_EQ(store_test::scalar(db, "SELECT max(n) FROM (SELECT count(DISTINCT changed_at) AS n FROM sync_changes "
-                                   "GROUP BY entity)"),
+                                   "WHERE changed_at > 0 GROUP BY entity)"),
             1)
       << "one time a statement";
 

@@ -5,7 +5,7 @@ import { aiFiltersActive } from "./useSettings";
 const on: Settings = { ai_enabled: true, api_key: { hint: "abcd", refused: false } };
 const refused: Settings = { ai_enabled: true, api_key: { hint: "abcd", refused: true } };
 const off: Settings = { ai_enabled: false, api_key: null };
-const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null };
+const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null, clock_warning: null, ended_email: null };
 const signedIn = (access: SyncStatus["access"]): SyncStatus => ({
   email: "ann@example.com",
   pending: 0,
@@ -13,6 +13,8 @@ const signedIn = (access: SyncStatus["access"]): SyncStatus => ({
   access_error: null,
   last_synced_at: null,
   last_failure: null,
+  clock_warning: null,
+  ended_email: null,
 });
 
 describe("whether a feed's filters are applied", () => {

@@ -12,8 +12,10 @@ const signedIn: SyncStatus = {
   access_error: null,
   last_synced_at: null,
   last_failure: null,
+  clock_warning: null,
+  ended_email: null,
 };
-const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null };
+const signedOut: SyncStatus = { email: null, pending: 0, access: null, access_error: null, last_synced_at: null, last_failure: null, clock_warning: null, ended_email: null };
 
 /**
  * Answers the status requests in turn with `answers`, the last one from then on. The answers

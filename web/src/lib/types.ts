@@ -87,6 +87,10 @@ export interface SyncStatus {
   access_error: string | null;
   last_synced_at: string | null;
   last_failure: SyncFailure | null;
+  /** Said while this device's clock is more than a minute behind the other devices'. */
+  clock_warning: string | null;
+  /** The account whose session the service ended, while changes wait here for it. */
+  ended_email: string | null;
 }
 
 export interface Filters {

@@ -5,7 +5,16 @@ import { useSyncActions, useSyncStatus } from "@/hooks/useSync";
 import type { SyncStatus } from "@/lib/types";
 import { CloudFiltersPanel, CloudFiltersUnavailable } from "./CloudFiltersPanel";
 import { Indented, Section } from "./frame";
-import { canSignIn, endedSessionLine, NO_SIGN_IN, signInStep, signOutWarning, syncLines } from "./signIn";
+import {
+  canSignIn,
+  clockLine,
+  endedSessionLine,
+  NO_SIGN_IN,
+  otherAccountWarning,
+  signInStep,
+  signOutWarning,
+  syncLines,
+} from "./signIn";
 
 /** Signing in to Sync with an e-mailed code, and the signed-in account. */
 export function SyncPanel() {
@@ -22,11 +31,29 @@ export function SyncPanel() {
   );
 }
 
+/** What a step leaves behind, said before it is taken, with the choice to go on or not. */
+function AskFirst(props: { warning: string; go: string; busy: boolean; onGo: () => void; onCancel: () => void }) {
+  return (
+    <div role="alert" className="flex flex-wrap items-center justify-between gap-2">
+      <p className="text-sm text-foreground">{props.warning}</p>
+      <div className="flex gap-1">
+        <Button variant="ghost" size="sm" disabled={props.busy} onClick={props.onGo}>
+          {props.go}
+        </Button>
+        <Button variant="ghost" size="sm" autoFocus onClick={props.onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
   const { signOut } = useSyncActions();
   // With changes waiting, signing out first says what it leaves behind.
   const [confirming, setConfirming] = useState(false);
   const askFirst = status.pending > 0;
+  const clock = clockLine(status);
   return (
     <>
       <Indented>
@@ -46,28 +73,20 @@ function SignedIn({ status, email }: { status: SyncStatus; email: string }) {
           )}
         </div>
         {confirming && (
-          <div role="alert" className="flex flex-wrap items-center justify-between gap-2">
-            <p className="text-sm text-foreground">{signOutWarning(status.pending)}</p>
-            <div className="flex gap-1">
-              <Button
-                variant="ghost"
-                size="sm"
-                disabled={signOut.isPending}
-                onClick={() => signOut.mutate(undefined, { onSettled: () => setConfirming(false) })}
-              >
-                Sign out anyway
-              </Button>
-              <Button variant="ghost" size="sm" autoFocus onClick={() => setConfirming(false)}>
-                Cancel
-              </Button>
-            </div>
-          </div>
+          <AskFirst
+            warning={signOutWarning(status.pending)}
+            go="Sign out anyway"
+            busy={signOut.isPending}
+            onGo={() => signOut.mutate(undefined, { onSettled: () => setConfirming(false) })}
+            onCancel={() => setConfirming(false)}
+          />
         )}
         <div className={status.last_failure ? "text-[13px] text-foreground" : "text-[13px] text-muted-foreground"}>
           {syncLines(status, Date.now()).map((line) => (
             <p key={line}>{line}</p>
           ))}
         </div>
+        {clock && <p className="text-[13px] text-foreground">{clock}</p>}
       </Indented>
       {status.access ? (
         <CloudFiltersPanel aiFilters={status.access.aiFilters} />
@@ -83,11 +102,21 @@ function SignInSteps({ status }: { status: SyncStatus }) {
   const [state, dispatch] = useReducer(signInStep, NO_SIGN_IN);
   const email = state.email.trim();
   const ended = endedSessionLine(status);
+  // Another account than the one whose changes wait: said first, as signing out says it.
+  const warning = otherAccountWarning(status, email);
+  const [confirming, setConfirming] = useState(false);
 
+  const send = () => {
+    if (!email || startLogin.isPending) return;
+    startLogin.mutate(email, {
+      onSuccess: () => dispatch({ type: "codeSent", email }),
+      onSettled: () => setConfirming(false),
+    });
+  };
   const sendCode = (e: FormEvent) => {
     e.preventDefault();
-    if (!email || startLogin.isPending) return;
-    startLogin.mutate(email, { onSuccess: () => dispatch({ type: "codeSent", email }) });
+    if (warning) setConfirming(true);
+    else send();
   };
 
   if (state.sentTo === null) {
@@ -101,13 +130,29 @@ function SignInSteps({ status }: { status: SyncStatus }) {
             aria-label="Email"
             placeholder="you@example.com"
             value={state.email}
-            onChange={(e) => dispatch({ type: "typeEmail", text: e.target.value })}
+            onChange={(e) => {
+              setConfirming(false);
+              dispatch({ type: "typeEmail", text: e.target.value });
+            }}
             className="min-w-48 flex-1"
           />
-          <Button type="submit" disabled={!email || startLogin.isPending}>
-            Send code
-          </Button>
+          {!(confirming && warning) && (
+            <Button type="submit" disabled={!email || startLogin.isPending}>
+              Send code
+            </Button>
+          )}
         </form>
+        {confirming && warning && (
+          <div className="mt-2">
+            <AskFirst
+              warning={warning}
+              go="Send code anyway"
+              busy={startLogin.isPending}
+              onGo={send}
+              onCancel={() => setConfirming(false)}
+            />
+          </div>
+        )}
       </>
     );
   }

@@ -2,9 +2,11 @@ import { describe, expect, it } from "vitest";
 import type { SyncStatus } from "@/lib/types";
 import {
   canSignIn,
+  clockLine,
   codeDigits,
   endedSessionLine,
   NO_SIGN_IN,
+  otherAccountWarning,
   pendingLine,
   signInStep,
   signOutWarning,
@@ -77,6 +79,8 @@ describe("a failing sync", () => {
     access_error: null,
     last_synced_at: null,
     last_failure: null,
+    clock_warning: null,
+    ended_email: null,
   };
   const failing = { error: "the sync service answered 500: down", at: "2026-05-01T11:55:00Z" };
 
@@ -107,5 +111,19 @@ describe("a failing sync", () => {
       "Signed out: the session is no longer valid. Sign in again to the same account to send the 3 changes waiting here.",
     );
     expect(endedSessionLine(base)).toBeNull();
+  });
+
+  it("warns before another account takes this library, and says when the clock is behind", () => {
+    const ended = { ...base, email: null, pending: 2, ended_email: "ann@example.com" };
+    expect(otherAccountWarning(ended, "bob@example.com")).toBe(
+      "2 changes waiting to sync to ann@example.com will stay only on this device. This library will be added to bob@example.com’s account.",
+    );
+    expect(otherAccountWarning(ended, "ann@example.com")).toBeNull();
+    expect(otherAccountWarning({ ...ended, pending: 0 }, "bob@example.com")).toBeNull();
+    expect(otherAccountWarning(base, "bob@example.com")).toBeNull();
+    expect(clockLine({ ...base, clock_warning: "This device's clock is 10 minutes behind" })).toBe(
+      "This device's clock is 10 minutes behind.",
+    );
+    expect(clockLine(base)).toBeNull();
   });
 });

@@ -70,6 +70,20 @@ export function syncLines(status: SyncStatus, now: number): string[] {
   return lines;
 }
 
+/**
+ * Said before a code is sent to another account than the one whose ended session left changes
+ * waiting; null when there is nothing to warn of.
+ */
+export function otherAccountWarning(status: SyncStatus, email: string): string | null {
+  if (!status.ended_email || status.ended_email === email || status.pending === 0) return null;
+  return `${changes(status.pending)} waiting to sync to ${status.ended_email} will stay only on this device. This library will be added to ${email}’s account.`;
+}
+
+/** What the signed-in panel says under the account lines when this device's clock is off. */
+export function clockLine(status: SyncStatus): string | null {
+  return status.clock_warning ? `${status.clock_warning}.` : null;
+}
+
 /** Said before signing out while changes wait. */
 export function signOutWarning(pending: number): string {
   return `${changes(pending)} waiting to sync will stay only on this device.`;
