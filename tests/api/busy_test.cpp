@@ -25,7 +25,7 @@ TEST_F(RoutesTest, ARequestThatWaitsPastTheBoundIsBusy) {
   });
   while (!holding) std::this_thread::sleep_for(1ms);
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
-           {"GET", "/api/sidebar", std::nullopt},
+           {"GET", "/api/items?unread=true", std::nullopt},
            {"POST", "/api/items/mark-read", R"({"seen_until":"2030-01-01T00:00:00Z"})"}}) {
     SCOPED_TRACE(path);
     std::vector<std::string> headers;
