@@ -3,16 +3,22 @@
 // and then), a reader who keeps up or one who is far behind, few articles
 // starred, one in a hundred hidden by filters, and a folder of 50 feeds. Prints
 // p50 and p99 of every list the page asks for, of the sidebar after a write and
-// of marking the folder read.
+// of marking the folder read. Then, with a feed of 100,000 articles added to the
+// folder and everything unread, each bulk change (marking everything, the folder
+// and that feed read, unsubscribing it) as one statement and in steps, with the
+// page's requests (sidebar, unread list) looping beside it: the change's time
+// and the loop's p50, p99 and worst wait.
 //   million_bench [library path]   (a path keeps the library for the next run)
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -141,6 +147,101 @@ void list(const db::Db &db, const char *name, const model::ItemScope &scope, boo
   print(name, f);
 }
 
+// The page's requests, one after another, while `change` runs on another thread.
+void beside_the_page(const db::Db &db, const char *name, const std::function<std::uint64_t()> &change) {
+  std::atomic<bool> done = false;
+  std::vector<double> waits;
+  int errors = 0;
+  std::thread page([&] {
+    const model::ItemScope all{model::ItemScope::All{}};
+    for (int i = 0; !done; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      bool ok = (i % 2 == 0) ? db.sidebar().has_value() : db.list_items(all, true, {}, 50).has_value();
+      waits.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!ok) ++errors;
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  const auto changed = change();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  done = true;
+  page.join();
+  std::sort(waits.begin(), waits.end());
+  std::printf("  %-38s %8.2f s  %8llu rows | page: %5zu requests, %d failed, p50 %8.1f ms  p99 %8.1f ms  "
+              "worst %8.1f ms%s\n",
+              name, took, static_cast<unsigned long long>(changed), waits.size(), errors,
+              waits[waits.size() / 2], waits[std::min(waits.size() - 1, waits.size() * 99 / 100)],
+              waits.back(), errors == 0 && waits.back() < 100.0 ? "" : "   (goal: no failure, worst under 100 ms)");
+}
+
+std::uint64_t one_statement(const db::Db &db, const std::string &sql) {
+  return must(db.with_conn([&](db::Connection &c) -> core::Result<std::uint64_t, db::DbError> {
+    auto st = c.prepare(sql);
+    if (!st) return core::unexpected(std::move(st).error());
+    auto n = st->execute();
+    if (!n) return core::unexpected(std::move(n).error());
+    return static_cast<std::uint64_t>(*n);
+  }),
+              "one statement");
+}
+
+// A feed of 100,000 articles in the folder, its articles written as the others were.
+model::FeedId huge_feed(const db::Db &db, model::FolderId folder) {
+  auto address = url::Url::parse("https://huge.example/feed");
+  core::ParsedFeed doc{.title = "Huge"};
+  auto feed = must(db.subscribe(model::NewFeed{folder, *address, doc.title, std::nullopt}, {}, doc,
+                                core::Instant{kNow, 0}, core::Instant{kNow + 1800, 0}),
+                   "subscribe")
+                  .first.id;
+  exec(db,
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+       "INSERT INTO items (feed_id, slug, guid, url, title, author, content_html, summary, "
+       "published_at, fetched_at) SELECT " +
+           std::to_string(feed.value) +
+           ", 'article-' || i, 'guid-' || i, 'https://huge.example/posts/' || i, 'Article ' || i, "
+           "'Author', '<p>' || printf('%.*c', 200 + (i * 7919) % 1400, 'x') || '</p>', "
+           "printf('%.*c', 200, 'y'), " +
+           std::to_string(kNow) + " - i * 600, " + std::to_string(kNow) + " - i * 600 + 60 FROM n");
+  return feed;
+}
+
+void bulk_changes(const db::Db &db, model::FolderId folder) {
+  using S = model::ItemScope;
+  const core::Instant seen{kNow + 86'400, 0};
+  const std::string visible_unread = " WHERE read_at IS NULL AND hidden_at IS NULL AND fetched_at <= " +
+                                     std::to_string(kNow + 86'400);
+  auto feed = huge_feed(db, folder);
+  const std::string in_feed = " AND feed_id = " + std::to_string(feed.value);
+  const std::string in_folder =
+      " AND feed_id IN (SELECT id FROM feeds WHERE folder_id = " + std::to_string(folder.value) + ")";
+  auto all_unread = [&] { exec(db, "UPDATE items SET read_at = NULL WHERE read_at IS NOT NULL"); };
+  all_unread();
+  std::printf("bulk changes, %lld unread, beside the page's requests:\n",
+              static_cast<long long>(scalar(db, "SELECT count(*) FROM items WHERE read_at IS NULL")));
+  const std::string mark = "UPDATE items SET read_at = unixepoch()" + visible_unread;
+
+  beside_the_page(db, "a feed of 100,000 read, one statement", [&] { return one_statement(db, mark + in_feed); });
+  all_unread();
+  beside_the_page(db, "a feed of 100,000 read, in steps", [&] { return must(db.mark_read(S{S::Feed{feed}}, seen), "mark"); });
+  all_unread();
+  beside_the_page(db, "the folder read, one statement", [&] { return one_statement(db, mark + in_folder); });
+  all_unread();
+  beside_the_page(db, "the folder read, in steps", [&] { return must(db.mark_read(S{S::Folder{folder}}, seen), "mark"); });
+  all_unread();
+  beside_the_page(db, "everything read, one statement", [&] { return one_statement(db, mark); });
+  all_unread();
+  beside_the_page(db, "everything read, in steps", [&] { return must(db.mark_read(S{S::All{}}, seen), "mark"); });
+
+  beside_the_page(db, "unsubscribe 100,000, one statement",
+                  [&] { return one_statement(db, "DELETE FROM feeds WHERE id = " + std::to_string(feed.value)); });
+  feed = huge_feed(db, folder);
+  beside_the_page(db, "unsubscribe 100,000, in steps", [&] {
+    must(db.unsubscribe(feed), "unsubscribe");
+    return std::uint64_t{100'000};
+  });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -257,6 +358,7 @@ int main(int argc, char **argv) {
     std::sort(marks.begin(), marks.end());
     std::printf("  %-44s p50 %9.3f ms   p99 %9.3f ms\n", "mark a folder read (2,000 unread)",
                 marks[marks.size() / 2], marks.back());
+    bulk_changes(db, folder);
   }
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;

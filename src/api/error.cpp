@@ -12,6 +12,7 @@ std::string_view ApiError::text() const {
   switch (kind_) {
     case Kind::NotFound: return "not found";
     case Kind::Internal: return "internal error";
+    case Kind::Busy: return "the library is busy";
     default: return message_;
   }
 }
@@ -24,6 +25,7 @@ unsigned ApiError::status() const {
     case Kind::Unprocessable: return 422;
     case Kind::BadGateway: return 502;
     case Kind::Internal: return 500;
+    case Kind::Busy: return 503;
   }
   return 500;
 }
@@ -34,6 +36,7 @@ ApiError ApiError::from(const db::DbError& e) {
     case db::DbError::Kind::AlreadyExists: return conflict(e.message());
     default: break;
   }
+  if (e.is_busy()) return busy();
   const auto text = e.message();
   logging::error("larkspindle::api::error", "database error", {{"error", text}});
   return internal();
@@ -62,6 +65,8 @@ server::Response ApiError::to_response() const {
   server::Response r;
   r.status = status();
   r.headers.add("content-type", "application/json");
+  // A step of a bulk change takes a fraction of this; the page asks again after it.
+  if (kind_ == Kind::Busy) r.headers.add("retry-after", "1");
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }

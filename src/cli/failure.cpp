@@ -11,4 +11,9 @@ Error from_db(const db::DbError& e) {
   return Error(e.message(), std::move(causes));
 }
 
+Error opening_failed(const db::DbError& e, const std::filesystem::path& path) {
+  if (e.names_library()) return from_db(e);
+  return from_db(e).context("could not open " + display(path));
+}
+
 }  // namespace cli

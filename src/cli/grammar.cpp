@@ -246,12 +246,11 @@ class Parser {
         std::string_view s = v;
         if (s.starts_with('+')) s.remove_prefix(1);
         if (s.empty()) return "cannot parse integer from empty string";
-        std::uint32_t n = 0;
-        for (char c : s) {
-          if (c < '0' || c > '9') return "invalid digit found in string";
-          n = n * 10 + static_cast<std::uint32_t>(c - '0');
-          if (n > 65535) return "65536 is not in 0..=65535";
-        }
+        if (s.find_first_not_of("0123456789") != std::string_view::npos) return "invalid digit found in string";
+        // Leading zeros say nothing about the size; past five digits it is out of range.
+        const auto digits = s.substr(std::min(s.find_first_not_of('0'), s.size()));
+        if (digits.size() > 5 || (digits.size() == 5 && digits > "65535"))
+          return std::string(s) + " is not in 0..=65535";
         return std::nullopt;
       }
       case Kind::Flag:

@@ -1,6 +1,11 @@
 #include "db/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -194,22 +199,99 @@ core::Result<void, SqlError> configure(Connection& conn) {
   return conn.exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;");
 }
 
+// SQLite's answers that mean the library can't be written or is locked, as errors that say so
+// and name the library.
+std::optional<SqlError> naming(const SqlError& e, const std::string& path) {
+  if (e.kind() == SqlError::Kind::Database && e.is_busy()) return SqlError::busy(path, e.code());
+  if (e.is_read_only()) return SqlError::cannot_write(path, "permission denied");
+  return std::nullopt;
+}
+
+DbError named(DbError e, const std::string& path) {
+  if (const SqlError* sql = e.sql())
+    if (auto n = naming(*sql, path)) return DbError(std::move(*n));
+  if (const MigrateError* m = e.migrate(); m != nullptr && m->cause())
+    if (auto n = naming(*m->cause(), path)) return DbError(std::move(*n));
+  return e;
+}
+
+// Why this process can't write the library, when it plainly can't: the file, or the folder that
+// holds it and its write-ahead log, is write-protected. SQLite would open such a file read-only
+// and fail at the first write.
+std::optional<std::string> why_not_writable(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  auto refused = [](const fs::path& p) -> std::optional<std::string> {
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) return std::nullopt;
+    if (errno == EACCES || errno == EPERM) return "permission denied";
+    if (errno == EROFS) return "read-only file system";
+    return std::nullopt;  // missing: SQLite says why it can't open or create the file
+  };
+  std::error_code ec;
+  if (fs::exists(file, ec))
+    if (auto why = refused(file)) return why;
+  return refused(folder);
+}
+
+core::Result<void, DbError> valid_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos || !valid_utf8(path))
+    return core::unexpected(DbError(SqlError::other("the library path is not valid text")));
+  return {};
+}
+
 }  // namespace
 
 core::Result<Db, DbError> Db::open(const std::string& path) { return open(path, Options{}); }
 
 core::Result<Db, DbError> Db::open(const std::string& path, Options options) {
-  if (path.find('\0') != std::string::npos || !valid_utf8(path))
-    return core::unexpected(DbError(SqlError::other("the library path is not valid text")));
+  if (auto r = valid_path(path); !r) return core::unexpected(std::move(r).error());
+  if (auto why = why_not_writable(path)) return core::unexpected(DbError(SqlError::cannot_write(path, *why)));
 
   auto conn = Connection::open(path);
-  if (!conn) return core::unexpected(DbError(std::move(conn).error()));
-  if (auto r = configure(*conn); !r) return core::unexpected(DbError(std::move(r).error()));
-  if (auto r = migrations::run(*conn, migrations::builtin()); !r)
-    return core::unexpected(DbError(std::move(r).error()));
+  if (!conn) return core::unexpected(named(DbError(std::move(conn).error()), path));
+  if (conn->read_only()) return core::unexpected(DbError(SqlError::cannot_write(path, "permission denied")));
+  if (auto r = configure(*conn); !r) return core::unexpected(named(DbError(std::move(r).error()), path));
+  return finish_open(std::move(*conn), path, options);
+}
 
-  return Db(std::make_shared<Pool>(std::move(*conn), options.acquire_timeout),
-            std::make_shared<const std::string>(path), make_sidebar_cache());
+core::Result<Db, DbError> Db::open_to_read(const std::string& path) {
+  if (auto r = valid_path(path); !r) return core::unexpected(std::move(r).error());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    // Nothing to read, and it can't be created: the reason is the one for writing.
+    if (auto why = why_not_writable(path)) return core::unexpected(DbError(SqlError::cannot_write(path, *why)));
+  }
+  auto conn = Connection::open_read_only(path, false);
+  if (!conn) return core::unexpected(named(DbError(std::move(conn).error()), path));
+  // Reading a library in write-ahead-log mode needs a shared-memory file beside it. When it
+  // can't be made there and no log is left to read, nobody is writing the file: it is read
+  // as it stands.
+  if (auto probe = conn->exec("SELECT count(*) FROM sqlite_schema"); !probe) {
+    std::error_code size_ec;
+    const auto log = std::filesystem::file_size(path + "-wal", size_ec);
+    if (!size_ec && log > 0) return core::unexpected(named(DbError(std::move(probe).error()), path));
+    conn = Connection::open_read_only(path, true);
+    if (!conn) return core::unexpected(named(DbError(std::move(conn).error()), path));
+  }
+  if (auto r = conn->exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !r)
+    return core::unexpected(named(DbError(std::move(r).error()), path));
+  return finish_open(std::move(*conn), path, Options{});
+}
+
+core::Result<Db, DbError> Db::finish_open(Connection conn, const std::string& path, Options options) {
+  // A schema behind this build needs writing; on a library opened to read that fails as
+  // can't be written.
+  if (auto r = migrations::run(conn, migrations::builtin()); !r)
+    return core::unexpected(named(DbError(std::move(r).error()), path));
+  return Db(std::make_shared<Pool>(std::move(conn), options.acquire_timeout),
+            std::make_shared<const std::string>(path), make_sidebar_cache(), options.step_time);
+}
+
+std::optional<DbError> Db::name_library(const DbError& e) const {
+  if (const SqlError* sql = e.sql())
+    if (auto n = naming(*sql, *path_)) return DbError(std::move(*n));
+  return std::nullopt;
 }
 
 const std::string& Db::path() const { return *path_; }

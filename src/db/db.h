@@ -21,6 +21,7 @@
 #include "db/error.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
+#include "db/steps.h"
 #include "filter.h"
 #include "model.h"
 
@@ -59,12 +60,19 @@ class Db {
  public:
   struct Options {
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+    // How long one step of a bulk change holds the connection, about.
+    std::chrono::milliseconds step_time{50};
   };
 
   // Opens (creating when missing) the library file and brings its schema up to date. The
-  // file's folder must exist.
+  // file's folder must exist. A library that this process can't write (the file or its
+  // folder write-protected) is refused as such, naming the path, before SQLite would fall
+  // back to reading it.
   static core::Result<Db, DbError> open(const std::string& path);
   static core::Result<Db, DbError> open(const std::string& path, Options options);
+  // Opens an existing library only to read it, when it can't be written: nothing is created or
+  // migrated, and a schema that would need a migration is refused as can't be written.
+  static core::Result<Db, DbError> open_to_read(const std::string& path);
 
   // The path exactly as given to open(); the key and lock files are named from it.
   const std::string& path() const;
@@ -76,6 +84,13 @@ class Db {
   // commit) rolls everything back. F returns core::Result<T, DbError>.
   template <class F>
   auto transaction(F&& f) const -> std::invoke_result_t<F, Connection&>;
+  // A bulk change as a run of transactions, each taking the connection for about the step
+  // time, so that the calls queued meanwhile are served between them. step(Connection&,
+  // std::int64_t limit) changes at most about `limit` rows and returns core::Result<Step,
+  // DbError>; the run ends at the first step that is done or fails. Gives the rows changed in
+  // all. What committed steps did stays when a later one fails or the process ends.
+  template <class F>
+  core::Result<std::uint64_t, DbError> in_steps(F&& step) const;
 
   // SQLite's data_version: it moves when another process commits to the file.
   core::Result<std::int64_t, DbError> data_version() const;
@@ -140,7 +155,7 @@ class Db {
   core::Result<std::vector<model::Feed>, DbError> healthy_feeds(std::uint32_t limit) const;
   // Every feed due at `now`, by next_fetch_at, then id.
   core::Result<std::vector<model::Feed>, DbError> feeds_due(core::Instant now) const;
-  // Deletes the feed and its articles; NotFound when no row was deleted.
+  // Deletes the feed and its articles, the articles in steps; NotFound when no feed was deleted.
   core::Result<void, DbError> unsubscribe(FeedId feed) const;
   // Stores the reader's title (none clears it) and gives the feed's slug made from it, or from
   // the feed's own title when none.
@@ -162,8 +177,8 @@ class Db {
   core::Result<ItemId, DbError> item_id(std::string_view feed_slug,
                                         std::string_view item_slug) const;
   core::Result<model::Item, DbError> get_item(ItemId id) const;
-  // Marks read the scope's unread visible articles stored at or before `seen_until`; gives how
-  // many it marked.
+  // Marks read the scope's unread visible articles stored at or before `seen_until`, in steps,
+  // all with the same read time; gives how many it marked.
   core::Result<std::uint64_t, DbError> mark_read(const model::ItemScope& scope,
                                                  core::Instant seen_until) const;
   // Setting a mark again keeps its first time; clearing writes none. NotFound for no article.
@@ -259,8 +274,11 @@ class Db {
   class SidebarCache;
 
   Db(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> path,
-     std::shared_ptr<SidebarCache> sidebar)
-      : pool_(std::move(pool)), path_(std::move(path)), sidebar_(std::move(sidebar)) {}
+     std::shared_ptr<SidebarCache> sidebar, std::chrono::milliseconds step_time)
+      : pool_(std::move(pool)), path_(std::move(path)), sidebar_(std::move(sidebar)),
+        step_time_(step_time) {}
+  static core::Result<Db, DbError> finish_open(Connection conn, const std::string& path,
+                                               Options options);
   static std::shared_ptr<SidebarCache> make_sidebar_cache();
   // Around every transaction: once it holds the write lock, and before it commits or when it
   // is abandoned (again is harmless).
@@ -270,10 +288,13 @@ class Db {
   // are done, and waits for it; false when it did not start within the acquire time-out.
   // An exception thrown by the job is rethrown here.
   bool run_on_conn(void (*job)(void*, Connection&), void* ctx) const;
+  // SQLite's busy and read-only answers as errors that name the library; none for the others.
+  std::optional<DbError> name_library(const DbError& e) const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const std::string> path_;
   std::shared_ptr<SidebarCache> sidebar_;
+  std::chrono::milliseconds step_time_;
 };
 
 template <class F>
@@ -288,6 +309,8 @@ auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
     c->result.emplace(std::forward<F>(c->f)(conn));
   };
   if (!run_on_conn(job, &call)) return core::unexpected(DbError(SqlError::pool_timed_out()));
+  if (!*call.result)
+    if (auto named = name_library(call.result->error())) return core::unexpected(std::move(*named));
   return std::move(*call.result);
 }
 
@@ -308,6 +331,26 @@ auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
     if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
     return result;
   });
+}
+
+template <class F>
+core::Result<std::uint64_t, DbError> Db::in_steps(F&& step) const {
+  StepSize size(step_time_);
+  std::uint64_t changed = 0;
+  for (;;) {
+    // Timed on the connection: the wait for it is not the step's cost.
+    std::chrono::steady_clock::duration took{};
+    auto done = transaction([&](Connection& c) {
+      const auto began = std::chrono::steady_clock::now();
+      auto r = step(c, size.limit());
+      took = std::chrono::steady_clock::now() - began;
+      return r;
+    });
+    if (!done) return core::unexpected(std::move(done).error());
+    changed += done->changed;
+    if (done->done) return changed;
+    size.took(done->changed, took);
+  }
 }
 
 }  // namespace db

@@ -9,6 +9,9 @@ namespace {
 constexpr int kConstraintForeignKey = 787;
 constexpr int kConstraintPrimaryKey = 1555;
 constexpr int kConstraintUnique = 2067;
+// Primary result codes, the low byte of every extended code of their family.
+constexpr int kBusy = 5;
+constexpr int kReadOnly = 8;
 }  // namespace
 
 SqlError SqlError::database(int extended_code, std::string_view sqlite_message) {
@@ -30,6 +33,23 @@ SqlError SqlError::pool_timed_out() {
   return SqlError(Kind::PoolTimedOut, 0, "pool timed out while waiting for an open connection");
 }
 
+SqlError SqlError::cannot_write(std::string_view path, std::string_view reason) {
+  return SqlError(Kind::CannotWrite, 0,
+                  "the library " + std::string(path) + " can't be written: " + std::string(reason));
+}
+
+SqlError SqlError::busy(std::string_view path, int extended_code) {
+  return SqlError(Kind::Busy, extended_code,
+                  "the library " + std::string(path) + " is busy: another program is writing it");
+}
+
+bool SqlError::is_busy() const {
+  return kind_ == Kind::Busy || kind_ == Kind::PoolTimedOut ||
+         (kind_ == Kind::Database && (code_ & 0xff) == kBusy);
+}
+
+bool SqlError::is_read_only() const { return kind_ == Kind::Database && (code_ & 0xff) == kReadOnly; }
+
 SqlError SqlError::other(std::string text) { return SqlError(Kind::Other, 0, std::move(text)); }
 
 MigrateError MigrateError::partially_applied(std::int64_t version) {
@@ -48,11 +68,11 @@ MigrateError MigrateError::modified(std::int64_t version) {
 }
 
 MigrateError MigrateError::execute_migration(std::int64_t version, const SqlError& e) {
-  return MigrateError("while executing migration " + std::to_string(version) + ": " + e.message());
+  return MigrateError("while executing migration " + std::to_string(version) + ": " + e.message(), e);
 }
 
 MigrateError MigrateError::execute(const SqlError& e) {
-  return MigrateError("while executing migrations: " + e.message());
+  return MigrateError("while executing migrations: " + e.message(), e);
 }
 
 DbError DbError::already_exists() {
@@ -76,6 +96,13 @@ DbError::DbError(SqlError e) {
 
 DbError::DbError(MigrateError e) : v_(std::move(e)) {}
 DbError::DbError(secrets::VaultError e) : v_(std::move(e)) {}
+
+bool DbError::is_busy() const { return sql() != nullptr && sql()->is_busy(); }
+
+bool DbError::names_library() const {
+  return sql() != nullptr &&
+         (sql()->kind() == SqlError::Kind::CannotWrite || sql()->kind() == SqlError::Kind::Busy);
+}
 
 std::string DbError::message() const {
   switch (kind()) {

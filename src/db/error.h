@@ -14,13 +14,17 @@ namespace db {
 // one, a value that does not decode, or the pool's time-out.
 class SqlError {
  public:
-  enum class Kind { Database, RowNotFound, Decode, PoolTimedOut, Other };
+  enum class Kind { Database, RowNotFound, Decode, PoolTimedOut, CannotWrite, Busy, Other };
 
   // "error returned from database: (code: {}) {}" with the extended result code.
   static SqlError database(int extended_code, std::string_view sqlite_message);
   static SqlError row_not_found();
   static SqlError decode(std::string_view what);
   static SqlError pool_timed_out();
+  // "the library {} can't be written: {}" with the path and the reason.
+  static SqlError cannot_write(std::string_view path, std::string_view reason);
+  // "the library {} is busy: another program is writing it"; code() stays SQLite's.
+  static SqlError busy(std::string_view path, int extended_code);
   static SqlError other(std::string text);
 
   SqlError() = default;
@@ -29,6 +33,10 @@ class SqlError {
   // SQLite's extended result code; 0 unless kind() is Database.
   int code() const { return code_; }
   const std::string& message() const { return text_; }
+  // SQLite's answer that another connection holds the lock, or the pool's time-out.
+  bool is_busy() const;
+  // SQLite refused to write because the file or its folder can't be written.
+  bool is_read_only() const;
 
  private:
   SqlError(Kind k, int code, std::string text) : kind_(k), code_(code), text_(std::move(text)) {}
@@ -53,10 +61,14 @@ class MigrateError {
 
   MigrateError() = default;
   const std::string& message() const { return text_; }
+  // The SQL layer's error that ended the run, when one did.
+  const std::optional<SqlError>& cause() const { return cause_; }
 
  private:
-  explicit MigrateError(std::string text) : text_(std::move(text)) {}
+  explicit MigrateError(std::string text, std::optional<SqlError> cause = std::nullopt)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string text_;
+  std::optional<SqlError> cause_;
 };
 
 class DbError {
@@ -82,6 +94,11 @@ class DbError {
   std::optional<std::string> source() const;
 
   const SqlError* sql() const { return std::get_if<SqlError>(&v_); }
+  // Waiting for the library ran out: SQLite's busy answer or the pool's time-out.
+  bool is_busy() const;
+  // The error names the library and says why it can't be used (can't be written, busy);
+  // it needs no further context.
+  bool names_library() const;
   const MigrateError* migrate() const { return std::get_if<MigrateError>(&v_); }
   const secrets::VaultError* secret() const { return std::get_if<secrets::VaultError>(&v_); }
 

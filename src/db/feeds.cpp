@@ -351,15 +351,25 @@ core::Result<std::vector<model::Feed>, DbError> Db::feeds_due(core::Instant now)
 }
 
 core::Result<void, DbError> Db::unsubscribe(FeedId feed) const {
-  return with_conn([&](Connection& c) -> core::Result<void, DbError> {
-    // The feed's articles go with it (ON DELETE CASCADE).
+  // The articles first, in steps; the feed row goes last with whatever a fetch added
+  // meanwhile (ON DELETE CASCADE). An interrupted run leaves the feed with fewer articles.
+  bool deleted = false;
+  auto steps = in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
+    auto items = c.prepare("DELETE FROM items WHERE id IN (SELECT id FROM items WHERE feed_id = ? LIMIT ?)");
+    if (!items) return core::unexpected(std::move(items).error());
+    auto n = items->bind_all(feed, limit).execute();
+    if (!n) return core::unexpected(std::move(n).error());
+    if (*n >= limit) return Step{static_cast<std::uint64_t>(*n), false};
     auto st = c.prepare("DELETE FROM feeds WHERE id = ?");
     if (!st) return core::unexpected(std::move(st).error());
-    auto n = st->bind(1, feed).execute();
-    if (!n) return core::unexpected(std::move(n).error());
-    if (*n == 0) return core::unexpected(DbError::not_found());
-    return {};
+    auto gone = st->bind(1, feed).execute();
+    if (!gone) return core::unexpected(std::move(gone).error());
+    deleted = *gone > 0;
+    return Step{static_cast<std::uint64_t>(*n + *gone), true};
   });
+  if (!steps) return core::unexpected(std::move(steps).error());
+  if (!deleted) return core::unexpected(DbError::not_found());
+  return {};
 }
 
 core::Result<std::string, DbError> Db::set_custom_title(

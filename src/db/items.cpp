@@ -251,21 +251,79 @@ core::Result<model::Item, DbError> Db::get_item(ItemId id) const {
 
 core::Result<std::uint64_t, DbError> Db::mark_read(const model::ItemScope& scope,
                                                    core::Instant seen_until) const {
-  // fetched_at, not published_at: an article stored after the reader's view stays unread.
-  items::Query q;
-  q.push(
-      "UPDATE items SET read_at = unixepoch() WHERE items.read_at IS NULL "
-      "AND items.hidden_at IS NULL AND items.fetched_at <= ");
-  q.push_value(ts(seen_until));
-  items::push_scope(q, scope);
-  return with_conn([&](Connection& c) -> core::Result<std::uint64_t, DbError> {
-    auto st = c.prepare(q.sql);
+  // One read time for every step, as one statement would give.
+  auto now = with_conn([](Connection& c) -> core::Result<std::int64_t, DbError> {
+    auto st = c.prepare("SELECT unixepoch()");
     if (!st) return core::unexpected(std::move(st).error());
-    q.bind(*st);
-    auto n = st->execute();
-    if (!n) return core::unexpected(std::move(n).error());
-    return static_cast<std::uint64_t>(*n);
+    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+    return st->column_int64(0);
   });
+  if (!now) return core::unexpected(std::move(now).error());
+
+  // A folder's articles go feed by feed, each along its feed's range of the unread index.
+  std::vector<std::optional<std::int64_t>> feeds{std::nullopt};
+  if (const auto* folder = std::get_if<model::ItemScope::Folder>(&scope.kind)) {
+    auto ids = with_conn([&](Connection& c) -> core::Result<std::vector<std::optional<std::int64_t>>, DbError> {
+      auto st = c.prepare("SELECT id FROM feeds WHERE folder_id = ?");
+      if (!st) return core::unexpected(std::move(st).error());
+      st->bind(1, folder->id);
+      std::vector<std::optional<std::int64_t>> found;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return core::unexpected(std::move(row).error());
+        if (!*row) return found;
+        found.emplace_back(st->column_int64(0));
+      }
+    });
+    if (!ids) return core::unexpected(std::move(ids).error());
+    feeds = std::move(*ids);
+  }
+
+  std::uint64_t marked = 0;
+  for (const auto& feed : feeds) {
+    // Newest first; each step goes on strictly below the last article it marked, so articles
+    // it passed over (stored after `seen_until`) are not read again.
+    std::optional<std::pair<std::int64_t, std::int64_t>> below;  // (published_at, id)
+    auto n = in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
+      items::Query q;
+      q.push("UPDATE items SET read_at = ");
+      q.push_value(*now);
+      q.push(" WHERE items.id IN (SELECT items.id FROM items WHERE items.read_at IS NULL "
+             "AND items.hidden_at IS NULL AND items.fetched_at <= ");
+      q.push_value(ts(seen_until));
+      items::push_scope(q, scope);
+      if (feed) {
+        q.push(" AND items.feed_id = ");
+        q.push_value(*feed);
+      }
+      if (below) {
+        q.push(" AND (items.published_at, items.id) < (");
+        q.push_value(below->first);
+        q.push(", ");
+        q.push_value(below->second);
+        q.push(")");
+      }
+      items::push_order(q, limit);
+      q.push(") RETURNING published_at, id");
+      auto st = c.prepare(q.sql);
+      if (!st) return core::unexpected(std::move(st).error());
+      q.bind(*st);
+      Step step;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return core::unexpected(std::move(row).error());
+        if (!*row) break;
+        ++step.changed;
+        std::pair at{st->column_int64(0), st->column_int64(1)};
+        if (!below || at < *below) below = at;
+      }
+      step.done = static_cast<std::int64_t>(step.changed) < limit;
+      return step;
+    });
+    if (!n) return core::unexpected(std::move(n).error());
+    marked += *n;
+  }
+  return marked;
 }
 
 core::Result<void, DbError> Db::set_read(ItemId id, bool read) const {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include <utility>
 
 namespace db {
@@ -114,9 +116,40 @@ std::optional<std::vector<std::uint8_t>> Statement::column_opt_blob(int i) const
 
 // --- Connection ---
 
+namespace {
+
+// A path as the file name of an SQLite URI: every byte but the unreserved ones and '/' escaped.
+std::string uri_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 core::Result<Connection, SqlError> Connection::open(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+core::Result<Connection, SqlError> Connection::open_read_only(const std::string& path, bool immutable) {
+  if (!immutable) return open_with(path, SQLITE_OPEN_READONLY);
+  return open_with("file:" + uri_path(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+core::Result<Connection, SqlError> Connection::open_with(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (db != nullptr) sqlite3_extended_result_codes(db, 1);
   if (rc != SQLITE_OK) {
     SqlError e = SqlError::database(db != nullptr ? sqlite3_extended_errcode(db) : rc,

@@ -117,6 +117,9 @@ class Connection {
   // Opens (creating when missing) the file with extended result codes on. The library's own
   // settings (WAL, foreign keys, busy time-out) are applied by Db::open.
   static core::Result<Connection, SqlError> open(const std::string& path);
+  // Opens an existing file only to read it. `immutable` tells SQLite that nobody writes the
+  // file, so it reads without the shared-memory file that it could not create beside it.
+  static core::Result<Connection, SqlError> open_read_only(const std::string& path, bool immutable);
 
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
@@ -136,9 +139,12 @@ class Connection {
   // The error of the last failed call on this connection.
   SqlError last_error() const;
   sqlite3* handle() const { return db_; }
+  // SQLite opened the file read-only, as it does when the file can't be written.
+  bool read_only() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static core::Result<Connection, SqlError> open_with(const std::string& name, int flags);
   sqlite3* db_ = nullptr;
 };
 

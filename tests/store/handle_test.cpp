@@ -144,6 +144,8 @@ TEST(Handle, WriteTransactionsTakeTheWriteLockAtBegin) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(ran);
   EXPECT_EQ(r.error().sql()->code(), 5);  // SQLITE_BUSY
+  EXPECT_EQ(r.error().message(), "the library " + db.path() + " is busy: another program is writing it");
+  EXPECT_TRUE(r.error().is_busy());
   EXPECT_GE(waited, 4s);
   ASSERT_TRUE(other->exec("ROLLBACK"));
 }

@@ -43,6 +43,41 @@ describe("apiRequest", () => {
     });
   });
 
+  it("asks again while the library is busy, after the wait the server names", async () => {
+    const busy = () =>
+      new Response(JSON.stringify({ error: "the library is busy" }), {
+        status: 503,
+        headers: { "content-type": "application/json", "retry-after": "0" },
+      });
+    const calls = serve(busy(), busy(), json(200, { marked: 3 }));
+    await expect(apiRequest("POST", "/api/items/mark-read", { seen_until: "x" })).resolves.toEqual({
+      marked: 3,
+    });
+    expect(calls.map((c) => [c.init.method, c.init.body])).toEqual(
+      Array(3).fill(["POST", '{"seen_until":"x"}']),
+    );
+
+    serve(...Array.from({ length: 6 }, busy));
+    await expect(apiRequest("GET", "/api/sidebar")).rejects.toMatchObject({
+      status: 503,
+      message: "the library is busy",
+    });
+  });
+
+  it("waits a second for a busy answer without Retry-After", async () => {
+    vi.useFakeTimers();
+    try {
+      serve(new Response(null, { status: 503 }), json(200, { ok: true }));
+      const answer = apiRequest("GET", "/api/sidebar");
+      await vi.advanceTimersByTimeAsync(999);
+      expect(vi.mocked(fetch)).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(1);
+      await expect(answer).resolves.toEqual({ ok: true });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("yields nothing for 204 and the parsed JSON otherwise", async () => {
     serve(new Response(null, { status: 204 }), json(200, { slug: "a" }));
     await expect(apiRequest("DELETE", "/api/feeds/a")).resolves.toBeUndefined();

@@ -38,8 +38,25 @@ async function errorOf(res: Response): Promise<ApiRequestError> {
   return new ApiRequestError(res.status, message);
 }
 
+/** A busy library (503) is asked again after its Retry-After, this many times at most. */
+const BUSY_RETRIES = 5;
+const LONGEST_RETRY_WAIT_MS = 10_000;
+
+function retryWait(res: Response): number {
+  const header = res.headers.get("retry-after");
+  const seconds = header === null ? NaN : Number(header);
+  if (!Number.isFinite(seconds) || seconds < 0) return 1000;
+  return Math.min(seconds * 1000, LONGEST_RETRY_WAIT_MS);
+}
+
 async function send<T>(method: string, path: string, init: RequestInit = {}): Promise<T> {
-  const res = await fetch(path, { ...init, method });
+  let res = await fetch(path, { ...init, method });
+  // The server answers busy before it changes anything, so asking again is safe.
+  for (let retry = 0; res.status === 503 && retry < BUSY_RETRIES; retry++) {
+    const wait = retryWait(res);
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    res = await fetch(path, { ...init, method });
+  }
   if (!res.ok) throw await errorOf(res);
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;
