@@ -175,7 +175,8 @@ export function ArticleList(props: ArticleListProps) {
           onToggleStar={toggleStar}
           onFocusRow={setSelection}
         />
-        {hasNextPage && <PagingMarker key={list.data?.pages.length} root={scroller} onVisible={fetchMore} />}
+        {/* After the drawn rows: rows not drawn yet are no reason to ask for more. */}
+        {hasNextPage && shownKeys === keys && <PagingMarker key={shownKeys.length} root={scroller} onVisible={fetchMore} />}
       </>
     );
   } else if (sidebar && !lookup.hasFeeds) {

@@ -89,7 +89,12 @@ export const ArticleRow = memo(function ArticleRow({
             unread ? "text-foreground" : "text-muted-foreground",
           )}
         >
-          {unread && <span className="sr-only">Unread: </span>}
+          {/* Its own direction, so that the title alone sets the heading's. */}
+          {unread && (
+            <span dir="ltr" className="sr-only">
+              Unread:{" "}
+            </span>
+          )}
           {title}
         </h2>
         <p className="mt-1 text-[13px] text-faint">
