@@ -33,6 +33,8 @@ export interface ArticleListProps {
 }
 
 const refOf = (a: ItemSummary): ArticleRef => ({ feed: a.feed_slug, slug: a.slug });
+// The marker comes again after the rows once they are drawn.
+const waitForRows = () => {};
 
 export function ArticleList(props: ArticleListProps) {
   const { chrome } = props;
@@ -176,7 +178,9 @@ export function ArticleList(props: ArticleListProps) {
           onFocusRow={setSelection}
         />
         {/* After the drawn rows: rows not drawn yet are no reason to ask for more. */}
-        {hasNextPage && shownKeys === keys && <PagingMarker key={shownKeys.length} root={scroller} onVisible={fetchMore} />}
+        {hasNextPage && (
+          <PagingMarker key={shownKeys.length} root={scroller} onVisible={shownKeys === keys ? fetchMore : waitForRows} />
+        )}
       </>
     );
   } else if (sidebar && !lookup.hasFeeds) {
