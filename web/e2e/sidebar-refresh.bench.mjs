@@ -3,8 +3,8 @@
 // thread while the batch runs, first with the first page of the list loaded and then with
 // 1,000 rows, each at full speed and with the page's CPU slowed three times, as on a loaded or
 // smaller machine. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
-import { writeFile } from "node:fs/promises";
-import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { closeAll, eventually, missingPrerequisite, rss } from "./harness.mjs";
+import { stationsBench } from "./bench-stations.mjs";
 
 const FEEDS = 400;
 const MINUTE = 60_000;
@@ -25,26 +25,10 @@ const feed = (n) => (base) => {
   }));
   return ["application/rss+xml", rss({ title: `Station ${n + 1}`, site: `${base}/station/${n + 1}`, items })];
 };
-const site = await startSite(Object.fromEntries(Array.from({ length: FEEDS }, (_, n) => [`/station/${n + 1}.xml`, feed(n)])));
-const library = await tempDir("larkspindle-bench-refresh-");
-let server, browser;
+let site, library, server, browser;
 try {
-  const db = `${library.dir}/library.db`;
-  const opml = `${library.dir}/stations.opml`;
-  const outlines = Array.from({ length: FEEDS }, (_, n) => `<outline type="rss" text="Station ${n + 1}" xmlUrl="${site.base}/station/${n + 1}.xml"/>`);
-  await writeFile(opml, `<?xml version="1.0"?><opml version="2.0"><head/><body>${outlines.join("")}</body></opml>`);
-  await cli(["--db", db, "import", opml], { timeout: 120_000 });
-  await cli(["--db", db, "refresh"], { timeout: 300_000 });
-  server = await serve(db);
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  const cdp = await browser.context.newCDPSession(page);
-  await page.addInitScript(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longTasks.push(e.duration);
-    }).observe({ type: "longtask", buffered: true });
-  });
+  let page, cdp;
+  ({ site, library, server, browser, page, cdp } = await stationsBench({ feeds: FEEDS, feed, prefix: "larkspindle-bench-refresh-" }));
   let requests = 0;
   let bytes = 0;
   page.on("response", async (response) => {

@@ -50,7 +50,7 @@ export function ViewHeader({
         </div>
       </div>
       <div className="hidden min-w-0 text-center md:block">
-        {crumb && <p className="truncate text-sm text-muted-foreground">{crumb}</p>}
+        {crumb && <p dir="auto" className="truncate text-sm text-muted-foreground">{crumb}</p>}
       </div>
       <div className="flex min-w-0 items-center justify-end gap-1">
         {actions}

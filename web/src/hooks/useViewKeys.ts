@@ -1,10 +1,14 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { bindingFor, type KeyBindings } from "@/lib/keys";
 
-/** One key listener on the window while enabled; the latest bindings always apply. */
+/** One key listener on the window while enabled; the latest drawn bindings always apply. */
 export function useViewKeys(bindings: KeyBindings, enabled: boolean): void {
   const current = useRef(bindings);
-  current.current = bindings;
+  // Taken once drawn: a render in the background that is not on screen yet (the list's rows lag
+  // its data) must not have the keys act on what it sees.
+  useLayoutEffect(() => {
+    current.current = bindings;
+  });
   useEffect(() => {
     if (!enabled) return;
     const onKey = (event: KeyboardEvent) => {

@@ -20,6 +20,7 @@ import { ArticleRows, type ArticleRowsHandle } from "./ArticleRows";
 import { EmptyList, WelcomePanel } from "./EmptyStates";
 import { ListHeading } from "./ListHeading";
 import { PagingMarker } from "./PagingMarker";
+import { useSelectionPin } from "./useSelectionPin";
 
 export interface ArticleListProps {
   chrome: ViewChrome;
@@ -32,6 +33,8 @@ export interface ArticleListProps {
 }
 
 const refOf = (a: ItemSummary): ArticleRef => ({ feed: a.feed_slug, slug: a.slug });
+// The marker comes again after the rows once they are drawn.
+const waitForRows = () => {};
 
 export function ArticleList(props: ArticleListProps) {
   const { chrome } = props;
@@ -50,6 +53,7 @@ export function ArticleList(props: ArticleListProps) {
   const now = useNow(60_000);
   const [selection, setSelection] = useState<string | null>(props.initialSelection);
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const rows = useRef<ArticleRowsHandle>(null);
   // How the next selection change is brought to view: moved by the keys, it takes the focus; handed
   // on because its article left, it takes the focus only where the focus was lost with that row.
@@ -82,12 +86,14 @@ export function ArticleList(props: ArticleListProps) {
     if (hasNextPage && !isFetchingNextPage) void fetchNextPage();
   }, [hasNextPage, isFetchingNextPage, fetchNextPage]);
 
+  // The keys step through the rows drawn, which may lag the data: the selection is always a row
+  // on screen, and only the drawn end of the list asks for the next page.
   const move = (delta: 1 | -1) => {
-    const next = stepSelection(keys, selection, delta);
+    const next = stepSelection(shownKeys, selection, delta);
     if (next === null) return;
     scrollToSelection.current = { key: next, how: "keys" };
     setSelection(next);
-    if (nearEnd(keys, next)) fetchMore();
+    if (shownKeys === keys && nearEnd(shownKeys, next)) fetchMore();
   };
 
   // The remembered selection (the list is shown again after reading) is brought back to the
@@ -102,6 +108,7 @@ export function ArticleList(props: ArticleListProps) {
     const focusLost = !active || active === document.body || (scroller.current?.contains(active) ?? false);
     rows.current?.reveal(selection, how !== "handed-on" || focusLost);
   }, [selection, shownKeys]);
+  useSelectionPin(scroller, content, selection);
 
   const { toggle } = update;
   const toggleStar = useCallback((a: ItemSummary) => toggle(a, "starred"), [toggle]);
@@ -170,7 +177,10 @@ export function ArticleList(props: ArticleListProps) {
           onToggleStar={toggleStar}
           onFocusRow={setSelection}
         />
-        {hasNextPage && <PagingMarker key={list.data?.pages.length} root={scroller} onVisible={fetchMore} />}
+        {/* After the drawn rows: rows not drawn yet are no reason to ask for more. */}
+        {hasNextPage && (
+          <PagingMarker key={shownKeys.length} root={scroller} onVisible={shownKeys === keys ? fetchMore : waitForRows} />
+        )}
       </>
     );
   } else if (sidebar && !lookup.hasFeeds) {
@@ -183,7 +193,7 @@ export function ArticleList(props: ArticleListProps) {
     <>
       <ViewHeader chrome={chrome} actions={actions} />
       <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto max-w-190 px-5 pt-11 pb-24 md:px-8">
+        <div ref={content} className="mx-auto max-w-190 px-5 pt-11 pb-24 md:px-8">
           <ListHeading label={label} scope={scope} sidebar={sidebar} lookup={lookup} />
           {body}
         </div>

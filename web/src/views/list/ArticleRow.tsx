@@ -83,12 +83,18 @@ export const ArticleRow = memo(function ArticleRow({
         className="block rounded-[10px] py-3 pr-12 pl-3 outline-none transition-colors hover:bg-secondary focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-inset data-[selected]:bg-secondary"
       >
         <h2
+          dir="auto"
           className={cn(
             "line-clamp-2 text-[15px] leading-snug font-medium",
             unread ? "text-foreground" : "text-muted-foreground",
           )}
         >
-          {unread && <span className="sr-only">Unread: </span>}
+          {/* Its own direction, so that the title alone sets the heading's. */}
+          {unread && (
+            <span dir="ltr" className="sr-only">
+              Unread:{" "}
+            </span>
+          )}
           {title}
         </h2>
         <p className="mt-1 text-[13px] text-faint">
@@ -97,7 +103,7 @@ export const ArticleRow = memo(function ArticleRow({
           </time>
         </p>
         {article.summary && (
-          <p className={cn("mt-1 line-clamp-2 text-[13px] leading-normal", unread ? "text-muted-foreground" : "text-faint")}>
+          <p dir="auto" className={cn("mt-1 line-clamp-2 text-[13px] leading-normal", unread ? "text-muted-foreground" : "text-faint")}>
             {article.summary}
           </p>
         )}

@@ -53,13 +53,24 @@ export const ArticleRows = memo(function ArticleRows({
     [],
   );
 
-  // Each row keeps its group, so that rows coming and going do not draw the others afresh.
+  // Each row keeps its group, so that rows coming and going do not draw the others afresh; a
+  // group whose rows are unchanged keeps its array and is not drawn again at all, so that a key
+  // press or a refresh costs the groups it touches rather than the whole list.
   const lastGroups = useRef<RowGroup[]>([]);
-  const groups = useMemo(
-    () => (lastGroups.current = groupRows(lastGroups.current, shown.map((r) => r.key), GROUP_SIZE)),
-    [shown],
-  );
-  const byKey = useMemo(() => new Map(shown.map((r) => [r.key, r])), [shown]);
+  const lastRows = useRef(new Map<number, Shown<ItemSummary>[]>());
+  const groups = useMemo(() => {
+    const byKey = new Map(shown.map((r) => [r.key, r]));
+    const grouped = (lastGroups.current = groupRows(lastGroups.current, shown.map((r) => r.key), GROUP_SIZE));
+    const rowsOf = new Map<number, Shown<ItemSummary>[]>();
+    for (const group of grouped) {
+      const rows = group.keys.map((key) => byKey.get(key)!);
+      const held = lastRows.current.get(group.id);
+      const same = held?.length === rows.length && held.every((r, i) => r.value === rows[i]!.value && r.exiting === rows[i]!.exiting);
+      rowsOf.set(group.id, same ? held : rows);
+    }
+    lastRows.current = rowsOf;
+    return grouped.map((group) => ({ id: group.id, rows: rowsOf.get(group.id)! }));
+  }, [shown]);
 
   const list = useRef<HTMLDivElement>(null);
   useImperativeHandle(
@@ -78,30 +89,45 @@ export const ArticleRows = memo(function ArticleRows({
   return (
     <div ref={list} role="list">
       {groups.map((group) => (
-        <div
+        <ArticleRowGroup
           key={group.id}
-          role="none"
-          className="article-row-group"
-          style={{ containIntrinsicSize: `auto ${group.keys.length * ROW_HEIGHT}px` }}
-        >
-          {group.keys.map((key) => {
-            const row = byKey.get(key)!;
-            return (
-              <ArticleRow
-                key={key}
-                rowKey={key}
-                article={row.value}
-                selected={key === selection}
-                exiting={row.exiting}
-                now={now}
-                onOpen={onOpen}
-                onToggleStar={onToggleStar}
-                onFocusRow={onFocusRow}
-                onExited={onExited}
-              />
-            );
-          })}
-        </div>
+          rows={group.rows}
+          selection={group.rows.some((r) => r.key === selection) ? selection : null}
+          now={now}
+          onOpen={onOpen}
+          onToggleStar={onToggleStar}
+          onFocusRow={onFocusRow}
+          onExited={onExited}
+        />
+      ))}
+    </div>
+  );
+});
+
+interface ArticleRowGroupProps {
+  rows: Shown<ItemSummary>[];
+  /** The selection when it is one of this group's rows. */
+  selection: string | null;
+  now: number;
+  onOpen(article: ItemSummary): void;
+  onToggleStar(article: ItemSummary): void;
+  onFocusRow(key: string): void;
+  onExited(key: string): void;
+}
+
+const ArticleRowGroup = memo(function ArticleRowGroup({ rows, selection, now, ...handlers }: ArticleRowGroupProps) {
+  return (
+    <div role="none" className="article-row-group" style={{ containIntrinsicSize: `auto ${rows.length * ROW_HEIGHT}px` }}>
+      {rows.map((row) => (
+        <ArticleRow
+          key={row.key}
+          rowKey={row.key}
+          article={row.value}
+          selected={row.key === selection}
+          exiting={row.exiting}
+          now={now}
+          {...handlers}
+        />
       ))}
     </div>
   );

@@ -57,7 +57,7 @@ export function ArticleBody({
 
   return (
     <article className="mx-auto max-w-170 px-5 pt-10 pb-30 md:px-8 md:pt-18">
-      <h1 className="text-[28px] leading-[1.12] font-semibold tracking-[-0.028em] text-balance break-words md:text-[36px]">
+      <h1 dir="auto" className="text-[28px] leading-[1.12] font-semibold tracking-[-0.028em] text-balance break-words md:text-[36px]">
         {article.title ?? "Untitled"}
       </h1>
       <p className="mt-4 flex flex-wrap items-center gap-x-2 gap-y-1 text-[13.5px] text-muted-foreground">
@@ -76,7 +76,7 @@ export function ArticleBody({
       </p>
       <div className="mt-10">
         {article.content_html ? (
-          <div ref={content} className="reading" dangerouslySetInnerHTML={{ __html: article.content_html }} />
+          <div ref={content} dir="auto" className="reading" dangerouslySetInnerHTML={{ __html: article.content_html }} />
         ) : (
           <p className="text-muted-foreground">This feed only publishes a link for this article.</p>
         )}

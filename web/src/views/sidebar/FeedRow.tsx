@@ -14,7 +14,7 @@ import type { RowSlide } from "./rowSlide";
 /** What a feed row asks of the sidebar, by the feed's slug; one stable object for every row. */
 export interface FeedRowActions extends RowMenuActions {
   open(slug: string): void;
-  rename(slug: string, value: string | null): void;
+  rename(slug: string, value: string | null, byKey: boolean): void;
   filters(slug: string): void;
 }
 
@@ -68,7 +68,7 @@ export const FeedRow = memo(function FeedRow(props: FeedRowProps) {
   if (renaming) {
     return (
       <li>
-        <InlineNameField label="Feed name" initial={feed.title} onEnd={(value) => actions.rename(feed.slug, value)} indent={inFolder} />
+        <InlineNameField label="Feed name" initial={feed.title} onEnd={(value, byKey) => actions.rename(feed.slug, value, byKey)} indent={inFolder} />
       </li>
     );
   }

@@ -13,7 +13,7 @@ import { RowMenu, type RowMenuActions } from "./RowMenu";
 export interface FolderRowActions extends RowMenuActions {
   open(slug: string): void;
   toggle(slug: string): void;
-  rename(slug: string, value: string | null): void;
+  rename(slug: string, value: string | null, byKey: boolean): void;
 }
 
 interface FolderRowProps {
@@ -32,7 +32,7 @@ export const FolderRow = memo(function FolderRow(props: FolderRowProps) {
   if (renaming) {
     return (
       <li>
-        <InlineNameField label="Folder name" initial={folder.name} onEnd={(value) => actions.rename(folder.slug, value)} />
+        <InlineNameField label="Folder name" initial={folder.name} onEnd={(value, byKey) => actions.rename(folder.slug, value, byKey)} />
       </li>
     );
   }

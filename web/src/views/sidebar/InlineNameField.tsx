@@ -2,7 +2,8 @@ import { useEffect, useRef } from "react";
 
 /**
  * A compact field for a new name. Enter or losing the focus ends it with the trimmed text,
- * Escape without a value; only the first ending counts.
+ * Escape without a value; only the first ending counts. `byKey` says it ended by Enter or
+ * Escape, so that the focus it leaves behind is the caller's to place.
  */
 export function InlineNameField({
   label,
@@ -12,15 +13,15 @@ export function InlineNameField({
 }: {
   label: string;
   initial: string;
-  onEnd(value: string | null): void;
+  onEnd(value: string | null, byKey: boolean): void;
   indent?: boolean;
 }) {
   const ref = useRef<HTMLInputElement>(null);
   const ended = useRef(false);
-  const end = (value: string | null) => {
+  const end = (value: string | null, byKey: boolean) => {
     if (ended.current) return;
     ended.current = true;
-    onEnd(value);
+    onEnd(value, byKey);
   };
   useEffect(() => {
     ref.current?.focus();
@@ -39,13 +40,13 @@ export function InlineNameField({
         onKeyDown={(e) => {
           if (e.key === "Enter") {
             e.preventDefault();
-            end(e.currentTarget.value.trim());
+            end(e.currentTarget.value.trim(), true);
           } else if (e.key === "Escape") {
             e.preventDefault();
-            end(null);
+            end(null, true);
           }
         }}
-        onBlur={(e) => end(e.currentTarget.value.trim())}
+        onBlur={(e) => end(e.currentTarget.value.trim(), false)}
       />
     </div>
   );

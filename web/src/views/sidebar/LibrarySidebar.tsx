@@ -96,6 +96,11 @@ function neighbourRowButton(row: HTMLElement | null): HTMLElement | null {
   return document.querySelector<HTMLElement>("nav li button");
 }
 
+/** The main button of the sidebar row named `row` ("feed:{slug}" or "folder:{slug}"). */
+function rowButton(row: string): HTMLElement | null {
+  return document.querySelector<HTMLElement>(`nav [data-row="${CSS.escape(row)}"] > button`);
+}
+
 /** Drawn again only when its inputs change: a library of hundreds of feeds makes it the page's largest view. */
 export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebarProps) {
   const { scope, sidebar, aiEnabled, settled, onNavigate } = props;
@@ -168,14 +173,36 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
     setRemoval(r);
   };
 
+  // A rename field ended by a key leaves the focus nowhere: it goes to the renamed row once that is
+  // drawn, and on to the row under the new slug when the rename changes it. A focus the reader
+  // has put elsewhere by then stays there.
+  const [focusRow, setFocusRow] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    if (focusRow === null) return;
+    const button = rowButton(focusRow);
+    if (!button) return;
+    const active = document.activeElement;
+    if (!active || active === document.body) button.focus();
+    setFocusRow(null);
+  });
+  const followRename = (from: string, to: string) => {
+    if (from === to) return;
+    const active = document.activeElement;
+    if (!active || active === document.body || rowButton(from) === active) setFocusRow(to);
+  };
+
   const feedActions = useMemo<FeedRowActions>(
     () => ({
       open: (slug) => latest.current.props.onNavigate({ kind: "feed", slug }),
       startRename: (slug) => setRenaming(`feed:${slug}`),
-      rename: (slug, value) => {
+      rename: (slug, value, byKey) => {
         setRenaming(null);
+        if (byKey) setFocusRow(`feed:${slug}`);
         if (value === null) return;
-        latest.current.actions.renameFeed.mutate({ feed: slug, title: value === "" ? null : value });
+        latest.current.actions.renameFeed.mutate(
+          { feed: slug, title: value === "" ? null : value },
+          { onSuccess: (renamed) => followRename(`feed:${slug}`, `feed:${renamed.slug}`) },
+        );
       },
       refresh: (slug) => latest.current.refresh.mutate({ kind: "feed", slug }),
       filters: (slug) => latest.current.props.onOpenFilters(slug),
@@ -189,10 +216,14 @@ export const LibrarySidebar = memo(function LibrarySidebar(props: LibrarySidebar
       toggle: (slug) =>
         setCollapsed((current) => (current.includes(slug) ? current.filter((s) => s !== slug) : [...current, slug])),
       startRename: (slug) => setRenaming(`folder:${slug}`),
-      rename: (slug, value) => {
+      rename: (slug, value, byKey) => {
         setRenaming(null);
+        if (byKey) setFocusRow(`folder:${slug}`);
         if (!value) return;
-        latest.current.actions.renameFolder.mutate({ folder: slug, name: value });
+        latest.current.actions.renameFolder.mutate(
+          { folder: slug, name: value },
+          { onSuccess: (renamed) => followRename(`folder:${slug}`, `folder:${renamed.slug}`) },
+        );
       },
       refresh: (slug) => latest.current.refresh.mutate({ kind: "folder", slug }),
       remove: (slug, name) => askRemoval({ kind: "folder", slug, name }),
