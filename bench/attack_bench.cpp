@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server_process.h"
@@ -89,10 +90,9 @@ struct Attack {
     co_await never.async_wait(tuple);  // never reads
   }
 
-  asio::awaitable<void> big_bodies() {
-    const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
-    const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
-    std::array<char, 4096> scratch;
+  // A new connection (tried again every 100 ms until the server takes one) that has been sent
+  // `head` and `body`; none when the sending failed.
+  asio::awaitable<std::optional<tcp::socket>> sent_body(const std::string& head, const std::string& body) {
     for (;;) {
       tcp::socket s(io);
       if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
@@ -101,9 +101,20 @@ struct Attack {
       }
       ++connected;
       const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-      co_await asio::async_write(s, out, tuple);
+      if (auto [ec, n] = co_await asio::async_write(s, out, tuple); ec) co_return std::nullopt;
+      co_return std::move(s);
+    }
+  }
+
+  asio::awaitable<void> big_bodies() {
+    const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
+    const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto s = co_await sent_body(head, body);
+      if (!s) continue;
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), tuple);
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(scratch), tuple);
         if (ec) break;
       }
     }
@@ -147,20 +158,14 @@ struct Attack {
     const std::string body(1'900'000, ' ');
     std::array<char, 4096> scratch;
     for (;;) {
-      tcp::socket s(io);
-      if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
-        co_await sleep(std::chrono::milliseconds(100));
-        continue;
-      }
-      ++connected;
-      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-      if (auto [ec, n] = co_await asio::async_write(s, out, tuple); ec) continue;
+      auto s = co_await sent_body(head, body);
+      if (!s) continue;
       // A byte every 30 s, until the server answers or closes.
       for (;;) {
         asio::steady_timer pause(io, std::chrono::seconds(30));
-        auto r = co_await (s.async_read_some(asio::buffer(scratch), tuple) || pause.async_wait(tuple));
+        auto r = co_await (s->async_read_some(asio::buffer(scratch), tuple) || pause.async_wait(tuple));
         if (r.index() == 0) break;
-        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(" ", 1), tuple); ec) break;
+        if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(" ", 1), tuple); ec) break;
       }
       ++trickles_let_go;
     }
