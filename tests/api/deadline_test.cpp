@@ -21,6 +21,7 @@ TEST(Deadline, MovesWithoutPostingAndEndsAtItsLastTime) {
     deadline.stop();
   }
   EXPECT_EQ(io.poll(), 0u);
+  io.restart();
 
   const auto start = Clock::now();
   deadline.start(100ms, token);
