@@ -7,6 +7,9 @@
 //   - h2c bodies: h2load, 256 connections x 8 streams of 2 MiB bodies, 4,096 of them;
 //   - hang-ups: 50 clients a second that ask to subscribe to a site that never answers and
 //     hang up after a second.
+//   - trickling bodies: 16 connections that declare 2,000,000-byte OPML bodies, send 1,900,000
+//     bytes and then one byte every 30 s, each starting again when the server lets it go; the
+//     normal client meanwhile switches the AI off (a 17-byte PUT) every 100 ms.
 // Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
 // per attack, how many of those were answered (within 10 s each) and how fast, and the
 // server's peak resident memory; for the hang-ups, how many of the site's connections were
@@ -16,6 +19,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server_process.h"
@@ -36,6 +41,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,10 +90,9 @@ struct Attack {
     co_await never.async_wait(tuple);  // never reads
   }
 
-  asio::awaitable<void> big_bodies() {
-    const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
-    const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
-    std::array<char, 4096> scratch;
+  // A new connection (tried again every 100 ms until the server takes one) that has been sent
+  // `head` and `body`; none when the sending failed.
+  asio::awaitable<std::optional<tcp::socket>> sent_body(const std::string& head, const std::string& body) {
     for (;;) {
       tcp::socket s(io);
       if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
@@ -96,9 +101,20 @@ struct Attack {
       }
       ++connected;
       const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-      co_await asio::async_write(s, out, tuple);
+      if (auto [ec, n] = co_await asio::async_write(s, out, tuple); ec) co_return std::nullopt;
+      co_return std::move(s);
+    }
+  }
+
+  asio::awaitable<void> big_bodies() {
+    const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
+    const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto s = co_await sent_body(head, body);
+      if (!s) continue;
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), tuple);
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(scratch), tuple);
         if (ec) break;
       }
     }
@@ -135,6 +151,26 @@ struct Attack {
     co_await sleep(std::chrono::seconds(1));
   }
 
+  std::atomic<long> trickles_let_go{0};
+
+  asio::awaitable<void> trickling_body() {
+    const std::string head = request_head("POST", "/api/opml", port, 2'000'000);
+    const std::string body(1'900'000, ' ');
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto s = co_await sent_body(head, body);
+      if (!s) continue;
+      // A byte every 30 s, until the server answers or closes.
+      for (;;) {
+        asio::steady_timer pause(io, std::chrono::seconds(30));
+        auto r = co_await (s->async_read_some(asio::buffer(scratch), tuple) || pause.async_wait(tuple));
+        if (r.index() == 0) break;
+        if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(" ", 1), tuple); ec) break;
+      }
+      ++trickles_let_go;
+    }
+  }
+
   std::atomic<bool> asking{true};
   asio::awaitable<void> hang_ups() {
     while (asking) {
@@ -156,8 +192,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-// Runs `start` on the attack's io for `seconds` while the normal client asks for the sidebar.
-Figures under_attack(const bench::Child& server, Attack& attack, int seconds, const std::function<void()>& start) {
+// Runs `start` on the attack's io for `seconds` while the normal client asks for the sidebar,
+// or what `ask` asks (its time in milliseconds, or -1).
+Figures under_attack(const bench::Child& server, Attack& attack, int seconds, const std::function<void()>& start,
+                     const std::function<double()>& ask = {}) {
   Figures f;
   bench::RssSampler rss(server.pid);
   start();
@@ -165,7 +203,7 @@ Figures under_attack(const bench::Child& server, Attack& attack, int seconds, co
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack has taken hold
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
-    const double ms = bench::timed_get(server.port, "/api/sidebar");
+    const double ms = ask ? ask() : bench::timed_get(server.port, "/api/sidebar");
     if (ms < 0) ++f.failed;
     else f.answered_ms.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -183,6 +221,28 @@ void print(const char* name, const Figures& f, long connected) {
               name, connected, f.answered_ms.size(), asked, percentile(f.answered_ms, 0.5),
               f.answered_ms.empty() ? -1.0 : *std::max_element(f.answered_ms.begin(), f.answered_ms.end()),
               bench::mb(f.peak_kb));
+}
+
+// Trickling bodies hold what they were given for as long as they keep their pace; meanwhile
+// the page's small writes must still find room.
+void trickle_attack(const bench::Child& server, const tcp::endpoint& at, int seconds) {
+  Attack a;
+  a.at = at;
+  a.port = server.port;
+  const std::string body = R"({"enabled":false})";
+  const std::string put = request_head("PUT", "/api/settings/ai", server.port, body.size(), "Connection: close\r\n") + body;
+  auto f = under_attack(
+      server, a, seconds, [&] {
+        for (int i = 0; i < 16; ++i) asio::co_spawn(a.io, a.trickling_body(), asio::detached);
+      },
+      [&] { return bench::timed_request(server.port, put, "204"); });
+  std::printf("%-22s %5ld connections (%ld let go); PUT /api/settings/ai answered %3zu of %3zu "
+              "(median %.0f ms, p99 %.0f ms; goal: all, p99 under 100 ms); peak memory %.0f MB "
+              "(goal: under 300 MB)\n",
+              "trickling bodies", a.connected.load(), a.trickles_let_go.load(), f.answered_ms.size(),
+              f.answered_ms.size() + std::size_t(f.failed), percentile(f.answered_ms, 0.5),
+              percentile(f.answered_ms, 0.99), bench::mb(f.peak_kb));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 }
 
 }  // namespace
@@ -214,6 +274,7 @@ int main(int argc, char** argv) {
   run("stalled bodies", 300, &Attack::stalled_body);
   run("unread event streams", 300, &Attack::unread_events);
   run("HTTP/1.1 2 MiB bodies", 300, &Attack::big_bodies);
+  trickle_attack(server, at, seconds);
 
   {
     Attack a;

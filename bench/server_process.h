@@ -141,9 +141,9 @@ class RssSampler {
 
 inline double mb(long kb) { return kb / 1024.0; }
 
-// One GET on a fresh connection, answered whole with 200 within 10 s; its time in
-// milliseconds, or -1.
-inline double timed_get(std::uint16_t port, const std::string& path) {
+// One request on a fresh connection, sent as `request` (which asks to close), answered whole
+// within 10 s with the status `status`; its time in milliseconds, or -1.
+inline double timed_request(std::uint16_t port, const std::string& request, const std::string& status) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -152,9 +152,7 @@ inline double timed_get(std::uint16_t port, const std::string& path) {
   boost::system::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return -1;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
+  asio::write(s, asio::buffer(request), ec);
   std::string got;
   std::array<char, 4096> buf;
   pollfd p{s.native_handle(), POLLIN, 0};
@@ -166,8 +164,16 @@ inline double timed_get(std::uint16_t port, const std::string& path) {
     const std::size_t n = s.read_some(asio::buffer(buf), ec);
     got.append(buf.data(), n);
   }
-  if (!got.starts_with("HTTP/1.1 200")) return -1;
+  if (!got.starts_with("HTTP/1.1 " + status)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One GET answered with 200 (see timed_request).
+inline double timed_get(std::uint16_t port, const std::string& path) {
+  return timed_request(port,
+                       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n",
+                       "200");
 }
 
 // What a shell command prints on its standard output (and whatever it sends there).

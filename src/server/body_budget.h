@@ -2,6 +2,10 @@
 // One budget for the request bodies held in memory at once, over every connection: each body
 // is limited on its own (kBodyLimit), but many at once could still take the memory of the
 // machine. A body that finds the budget spent is refused (503) rather than kept.
+//
+// A quarter of the budget is kept for small bodies (kSmallBody at most, what the page's own
+// writes send): large bodies together never take more than the rest, so however many of them
+// are held, a mark, a star or a rename still fits.
 #include <atomic>
 #include <cstddef>
 
@@ -9,7 +13,9 @@ namespace server {
 
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bytes) : free_(bytes) {}
+  static constexpr std::size_t kSmallBody = 64 * 1024;
+
+  explicit BodyBudget(std::size_t bytes) : free_(bytes), large_free_(bytes - bytes / 4) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -37,10 +43,11 @@ class BodyBudget {
   std::size_t free() const { return free_.load(); }
 
  private:
-  bool take(std::size_t n);
-  void give(std::size_t n) { free_ += n; }
+  static bool take(std::atomic<std::size_t>& from, std::size_t n);
 
   std::atomic<std::size_t> free_;
+  // What large bodies may still take, of what is free.
+  std::atomic<std::size_t> large_free_;
 };
 
 }  // namespace server

@@ -13,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace server::detail {
@@ -50,19 +52,57 @@ struct Connection {
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 // Cancels a connection's token when its time is up, unless started again or stopped first.
+// A connection starts and stops its deadlines for every request and every slice of an answer:
+// those only move the time, and the timer's wait is replaced only when the new time comes
+// before it. Replacing it posts the cancelled wait, which wakes another thread each time.
 class Deadline {
  public:
-  explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  explicit Deadline(const boost::asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  ~Deadline() { state_->timer.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
   void start(std::chrono::milliseconds after, const larkspindle::shutdown::ShutdownToken& token) {
-    timer_.expires_after(after);  // a wait still pending ends as aborted
-    timer_.async_wait([token](const boost::system::error_code& ec) {
-      if (!ec) token.cancel();
-    });
+    auto& s = *state_;
+    s.due = std::chrono::steady_clock::now() + after;
+    s.token = token;
+    s.armed = true;
+    // A wait that ends sooner goes on to the new time by itself.
+    if (s.waiting && s.timer.expiry() <= s.due) return;
+    s.timer.expires_at(s.due);  // a wait still pending ends as aborted
+    wait(state_);
   }
-  void stop() { timer_.cancel(); }
+  void stop() { state_->armed = false; }
 
  private:
-  boost::asio::steady_timer timer_;
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point due;
+    std::optional<larkspindle::shutdown::ShutdownToken> token;
+    bool armed = false;
+    bool waiting = false;  // a wait of the timer is under way
+  };
+
+  // Runs on the timer's executor, as start and stop do.
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec) return;  // replaced by a sooner one, or the deadline has gone
+      auto& s = *state;
+      s.waiting = false;
+      if (!s.armed) return;
+      if (std::chrono::steady_clock::now() < s.due) {
+        s.timer.expires_at(s.due);
+        wait(state);
+        return;
+      }
+      s.armed = false;
+      s.token->cancel();
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

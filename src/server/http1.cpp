@@ -2,6 +2,8 @@
 // parser of the request in hand; requests are answered one after another (keep-alive).
 #include "server/connection.h"
 
+#include "server/body_pace.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <array>
 #include <chrono>
@@ -205,12 +208,36 @@ bool folds_lines(std::string_view header) {
   return header.find("\r\n ") != header.npos || header.find("\r\n\t") != header.npos;
 }
 
+// Only a lone chunked coding frames a body here. Any other leaves where the body ends unknown
+// (RFC 9112 6.3), and the parser would take its bytes for the next request.
+bool unknown_coding(const Parser& parser) {
+  std::size_t codings = 0;
+  bool present = false, chunked = true;
+  for (const auto& field : boost::make_iterator_range(parser.get().equal_range(http::field::transfer_encoding))) {
+    present = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      auto coding = list.substr(0, comma);
+      list = comma == list.npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  return present && (codings != 1 || !chunked);
+}
+
 // Reads the body into `req`, growing its string in steps paid from `share`; each step must
-// arrive within the idle time-out. False when the connection is abandoned meanwhile.
+// arrive within the idle time-out, and the whole at the body's pace. False when the connection
+// is abandoned meanwhile.
 asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
                                 BodyBudget::Share& share, const Connection& conn, Timers& timers) {
   auto& body = req.body;
   bool live = true;
+  BodyPace pace(conn.limits.body_rate, conn.limits.body_grace);
   while (!parser.is_done()) {
     if (body.size() > kBodyLimit) {
       req.body_state = Request::Body::too_large;
@@ -228,13 +255,14 @@ asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
     body.resize(before + kBodyStep);
     parser.get().body().data = body.data() + before;
     parser.get().body().size = kBodyStep;
-    timers.stall.start(conn.limits.idle_timeout, conn.abandon);
+    timers.stall.start(std::min(conn.limits.idle_timeout, pace.left()), conn.abandon);
     auto r = co_await (http::async_read_some(socket, buffer, parser, tuple_awaitable) || conn.abandon.wait());
     if (r.index() == 1) {
       live = false;
       break;
     }
     body.resize(before + kBodyStep - parser.get().body().size);
+    pace.arrived(body.size() - before);
     auto [e, n] = std::get<0>(r);
     if (e && e != http::error::need_buffer) {
       req.body_state = Request::Body::failed;
@@ -327,7 +355,7 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
   const auto used = parser.put(asio::buffer(buffer.data().data(), header_end), ec);
   const bool folded = folds_lines(buffered(buffer).substr(0, header_end));
   buffer.consume(used);
-  if (ec || !parser.is_header_done() || folded) {
+  if (ec || !parser.is_header_done() || folded || unknown_coding(parser)) {
     Response bad = plain_text(400, "");
     co_await write_response(socket, bad, false, 11, ignored, conn, timers);
     co_return Outcome{false, true};

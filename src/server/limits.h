@@ -14,6 +14,10 @@ struct Limits {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // A connection with no request in hand, and a request body that stops arriving.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // A request body must keep arriving at `body_rate` bytes a second, falling behind that pace
+  // by no more than `body_grace` (see BodyPace).
+  std::size_t body_rate = 8 * 1024;
+  std::chrono::milliseconds body_grace = std::chrono::seconds(5);
   // An answer, an event stream's included, that the client does not take.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Handlers that run at once, over all connections (see Admission).

@@ -20,6 +20,14 @@ bool give_back_free_memory(std::size_t slack) {
   return true;
 }
 
-void give_back_large_blocks() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+void give_back_large_blocks() {
+  constexpr int kLarge = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLarge);
+  // Fixing the size above also fixes the free memory that an arena keeps at its top, at a
+  // default of 128 KB: every answer larger than that went back to the system when freed, and
+  // was faulted in again for the next. Twice a large block, as the allocator's own rule has it,
+  // keeps what one request frees; bursts are trimmed once they are over (MemoryTrim).
+  mallopt(M_TRIM_THRESHOLD, 2 * kLarge);
+}
 
 }  // namespace server

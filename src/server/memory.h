@@ -26,7 +26,8 @@ bool give_back_free_memory(std::size_t slack);
 // Large blocks (documents, bodies) are taken from the system and given back one by one. By
 // default the allocator raises that size to the largest block freed so far (up to 32 MB), and
 // then keeps twice as much free at the top of every thread's arena, where trimming cannot
-// reach: after a burst of large feeds an idle server stayed at ten times its size.
+// reach: after a burst of large feeds an idle server stayed at ten times its size. Smaller
+// blocks freed stay with the heap for the next request, up to a bound, until trimmed.
 void give_back_large_blocks();
 
 }  // namespace server

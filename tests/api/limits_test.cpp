@@ -188,7 +188,7 @@ TEST(Limits, BodyThatStopsArrivingEndsAtTheIdleTimeout) {
   EXPECT_TRUE(c.read_to_close(2s));
   EXPECT_GE(since(start), 250ms);
   EXPECT_EQ(c.received(), "");
-  // A body that keeps coming, however slowly, is read to its end.
+  // A body that keeps coming, slowly but within its first seconds, is read to its end.
   RawClient slow(srv.port());
   slow.send(post("/slow-body", srv.port(), 5));
   for (int i = 0; i < 5; ++i) {
@@ -199,29 +199,53 @@ TEST(Limits, BodyThatStopsArrivingEndsAtTheIdleTimeout) {
 }
 
 // The bodies of all connections share one budget: one that does not fit is refused with 503,
-// and what a body held is free again when its request is done.
-TEST(Limits, BodiesBeyondTheBudgetAreRefused) {
-  const server::Limits limits{.body_budget = 256 * 1024};
+// and what a body held is free again when its request is done. Large bodies never take the
+// part kept for small ones, however long they are held.
+TEST(Limits, BodiesBeyondTheBudgetAreRefusedButSmallOnesStillFit) {
+  const server::Limits limits{.body_grace = 60s, .body_budget = 256 * 1024};
   TestServer srv{endless_or_quick(), "127.0.0.1", limits};
-  auto big = std::make_unique<RawClient>(srv.port());
-  big->send(post("/big", srv.port(), 2 * 1024 * 1024) + std::string(150 * 1024, 'b'));
+  // Each would hold 128 KiB: the first fits, the second would reach into the small bodies' part.
+  auto first = std::make_unique<RawClient>(srv.port());
+  first->send(post("/big", srv.port(), 2 * 1024 * 1024) + std::string(100 * 1024, 'b'));
   std::this_thread::sleep_for(200ms);
+  RawClient second(srv.port());
+  second.send(post("/big", srv.port(), 2 * 1024 * 1024) + std::string(100 * 1024, 'b'));
+  EXPECT_TRUE(second.read_until("server busy: too many request bodies at once", 2s)) << second.received();
+  EXPECT_TRUE(second.received().starts_with("HTTP/1.1 503")) << second.received();
   const std::string small(20 * 1024, 's');
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-    auto refused = fetch(srv.port(), {.method = "POST", .path = "/small", .body = small, .http2 = h2});
-    EXPECT_EQ(refused.status, 503) << refused.error;
-    EXPECT_EQ(refused.body, "server busy: too many request bodies at once");
-  }
-  big.reset();
-  std::this_thread::sleep_for(200ms);
-  for (bool h2 : {false, true}) {
     auto taken = fetch(srv.port(), {.method = "POST", .path = "/small", .body = small, .http2 = h2});
     EXPECT_EQ(taken.body, "answered /small 20480") << taken.error;
+  }
+  first.reset();
+  std::this_thread::sleep_for(200ms);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto taken = fetch(srv.port(), {.method = "POST", .path = "/large", .body = std::string(100 * 1024, 'l'), .http2 = h2});
+    EXPECT_EQ(taken.body, "answered /large 102400") << taken.error;
   }
   // A body within its own limit but beyond the whole budget can never fit.
   auto whole = fetch(srv.port(), {.method = "POST", .path = "/whole", .body = std::string(300 * 1024, 'w')});
   EXPECT_EQ(whole.status, 503);
+}
+
+// A body that trickles in, each byte well within the idle time-out, gives way once it falls
+// behind its pace by more than the grace; one that keeps the pace is read whole.
+TEST(Limits, BodyThatFallsBehindItsPaceGivesWay) {
+  const server::Limits limits{.idle_timeout = 10s, .body_rate = 1000, .body_grace = 500ms};
+  TestServer srv{endless_or_quick(), "127.0.0.1", limits};
+  RawClient trickle(srv.port()), steady(srv.port());
+  trickle.send(post("/trickle", srv.port(), 1000));
+  steady.send(post("/steady", srv.port(), 2000));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    trickle.send("t");
+    steady.send(std::string(200, 's'));
+  }
+  EXPECT_TRUE(steady.read_until("answered /steady 2000", 2s)) << steady.received();
+  EXPECT_TRUE(trickle.read_to_close(3s));
+  EXPECT_EQ(trickle.received(), "");
 }
 
 // A client that hangs up while its request is handled cancels the handler, as a reset

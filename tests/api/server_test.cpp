@@ -154,6 +154,24 @@ TEST_F(ServerTest, MalformedRequestIsAnswered400AndClosed) {
   EXPECT_EQ(handler->started, 0);
 }
 
+// Only a lone chunked coding frames a body here; with any other, where the body ends is
+// unknown, and its bytes must not be read as the next request.
+TEST_F(ServerTest, UnknownTransferCodingIsAnswered400AndClosed) {
+  for (const std::string coding : {"xchunked", "gzip, chunked", "chunked, gzip", "chunked, chunked", "identity"}) {
+    SCOPED_TRACE(coding);
+    RawClient c(srv.port());
+    c.send("POST /te HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+           "GET /smuggled HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(c.read_to_close(2s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 400")) << c.received();
+    EXPECT_EQ(c.received().find("smuggled"), std::string::npos);
+  }
+  EXPECT_EQ(handler->started, 0);
+  RawClient c(srv.port());
+  c.send("POST /te HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.read_until("POST /te body=x", 2s)) << c.received();
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
   RawClient idle(srv.port());
   idle.send("GET /warm HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
