@@ -91,17 +91,24 @@ struct Attack {
     co_await never.async_wait(tuple);  // never reads
   }
 
+  // A connection to the server, tried again every 100 ms until it is taken; counted.
+  asio::awaitable<tcp::socket> connection() {
+    for (;;) {
+      tcp::socket s(io);
+      if (auto [ec] = co_await s.async_connect(at, tuple); !ec) {
+        ++connected;
+        co_return s;
+      }
+      co_await sleep(std::chrono::milliseconds(100));
+    }
+  }
+
   asio::awaitable<void> big_bodies() {
     const std::string body(kTwoMiB, 'a');  // not JSON: refused once read, nothing stored
     const std::string head = request_head("POST", "/api/folders", port, body.size(), "Connection: close\r\n");
     std::array<char, 4096> scratch;
     for (;;) {
-      tcp::socket s(io);
-      if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
-        co_await sleep(std::chrono::milliseconds(100));
-        continue;
-      }
-      ++connected;
+      auto s = co_await connection();
       const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       co_await asio::async_write(s, out, tuple);
       for (;;) {
@@ -148,12 +155,7 @@ struct Attack {
   asio::awaitable<void> h2_untaken(std::string path, int streams, bool zero_window) {
     namespace f = h2_frames;
     for (;;) {
-      tcp::socket s(io);
-      if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
-        co_await sleep(std::chrono::milliseconds(100));
-        continue;
-      }
-      ++connected;
+      auto s = co_await connection();
       std::uint32_t next = 1;
       std::string out = zero_window ? f::preface({{f::kInitialWindowSize, 0}}) : f::preface();
       for (int i = 0; i < streams; ++i, next += 2) out += f::request(next, "GET", path, port, true);
@@ -316,7 +318,9 @@ int main(int argc, char** argv) {
               server.pid, bench::mb(idle.rss_kb), bench::timed_get(server.port, "/api/sidebar"), seconds);
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
 
-  auto run = [&](const char* name, int count, asio::awaitable<void> (Attack::*client)()) {
+  // `more` prints what the attack's clients saw.
+  auto run = [&](const char* name, int count, asio::awaitable<void> (Attack::*client)(),
+                 const std::function<void(const Attack&)>& more = {}) {
     Attack a;
     a.at = at;
     a.port = server.port;
@@ -324,6 +328,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < count; ++i) asio::co_spawn(a.io, (a.*client)(), asio::detached);
     });
     print(name, f, a.connected);
+    if (more) more(a);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the server lets go of them
   };
   run("stalled bodies", 300, &Attack::stalled_body);
@@ -387,28 +392,12 @@ int main(int argc, char** argv) {
   untaken("h2c OPML unacknowledged", "/api/opml", 8, false, false);
   untaken("h2c event streams", "/api/events", 8, true, true);
 
-  {
-    Attack a;
-    a.at = at;
-    a.port = server.port;
-    auto f = under_attack(server, a, seconds, [&] {
-      for (int i = 0; i < 8; ++i) asio::co_spawn(a.io, a.empty_data(), asio::detached);
-    });
-    print("h2c empty DATA frames", f, a.connected);
+  run("h2c empty DATA frames", 8, &Attack::empty_data, [](const Attack& a) {
     std::printf("  %.1f MB of empty frames sent in all\n", double(a.flood_bytes) / (1024.0 * 1024.0));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  }
-  {
-    Attack a;
-    a.at = at;
-    a.port = server.port;
-    auto f = under_attack(server, a, seconds, [&] {
-      for (int i = 0; i < 16; ++i) asio::co_spawn(a.io, a.stuck_body(), asio::detached);
-    });
-    print("h2c stuck bodies", f, a.connected);
+  });
+  run("h2c stuck bodies", 16, &Attack::stuck_body, [](const Attack& a) {
     std::printf("  %ld of 16 given way, the last after %.1f s\n", a.stuck_reset.load(), a.stuck_longest_ms / 1000.0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  }
+  });
 
   const auto after = bench::memory_of(server.pid);
   std::printf("resident memory at the end %.1f MB (idle before %.1f MB)\n", bench::mb(after.rss_kb),
