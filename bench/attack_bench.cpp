@@ -6,10 +6,16 @@
 //   - HTTP/1.1 bodies: 300 connections that send 2 MiB bodies, one after another;
 //   - h2c bodies: h2load, 256 connections x 8 streams of 2 MiB bodies, 4,096 of them;
 //   - hang-ups: 50 clients a second that ask to subscribe to a site that never answers and
-//     hang up after a second.
+//     hang up after a second;
 //   - trickling bodies: 16 connections that declare 2,000,000-byte OPML bodies, send 1,900,000
 //     bytes and then one byte every 30 s, each starting again when the server lets it go; the
-//     normal client meanwhile switches the AI off (a 17-byte PUT) every 100 ms.
+//     normal client meanwhile switches the AI off (a 17-byte PUT) every 100 ms;
+//   - h2c answers never let through: 256 connections with a window of 0 asking for the
+//     settings; 256 x 8 streams of the OPML export never acknowledged past the first 64 KiB;
+//     2,048 event streams (256 x 8) with a window of 0 while a refresh starts every 6 s. Each
+//     stream that is reset is asked again, each connection that closes is opened again;
+//   - h2c empty DATA frames: 8 connections that send nothing else;
+//   - h2c stuck bodies: 16 connections with a body begun and then only a PING every 5 s.
 // Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
 // per attack, how many of those were answered (within 10 s each) and how fast, and the
 // server's peak resident memory; for the hang-ups, how many of the site's connections were
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "support/h2_frames.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -90,20 +97,24 @@ struct Attack {
     co_await never.async_wait(tuple);  // never reads
   }
 
-  // A new connection (tried again every 100 ms until the server takes one) that has been sent
-  // `head` and `body`; none when the sending failed.
-  asio::awaitable<std::optional<tcp::socket>> sent_body(const std::string& head, const std::string& body) {
+  // A connection to the server, tried again every 100 ms until it is taken; counted.
+  asio::awaitable<tcp::socket> connection() {
     for (;;) {
       tcp::socket s(io);
-      if (auto [ec] = co_await s.async_connect(at, tuple); ec) {
-        co_await sleep(std::chrono::milliseconds(100));
-        continue;
+      if (auto [ec] = co_await s.async_connect(at, tuple); !ec) {
+        ++connected;
+        co_return s;
       }
-      ++connected;
-      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-      if (auto [ec, n] = co_await asio::async_write(s, out, tuple); ec) co_return std::nullopt;
-      co_return std::move(s);
+      co_await sleep(std::chrono::milliseconds(100));
     }
+  }
+
+  // A new connection that has been sent `head` and `body`; none when the sending failed.
+  asio::awaitable<std::optional<tcp::socket>> sent_body(const std::string& head, const std::string& body) {
+    auto s = co_await connection();
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    if (auto [ec, n] = co_await asio::async_write(s, out, tuple); ec) co_return std::nullopt;
+    co_return std::move(s);
   }
 
   asio::awaitable<void> big_bodies() {
@@ -171,6 +182,109 @@ struct Attack {
     }
   }
 
+  // One h2c connection after another that asks for `path` on `streams` streams and lets no
+  // answer through: a window of 0, or the first 64 KiB never acknowledged.
+  std::atomic<long> resets{0};
+  asio::awaitable<void> h2_untaken(std::string path, int streams, bool zero_window) {
+    namespace f = h2_frames;
+    for (;;) {
+      auto s = co_await connection();
+      std::uint32_t next = 1;
+      std::string out = zero_window ? f::preface({{f::kInitialWindowSize, 0}}) : f::preface();
+      for (int i = 0; i < streams; ++i, next += 2) out += f::request(next, "GET", path, port, true);
+      std::string in;
+      std::array<char, 16384> buf;
+      for (;;) {
+        if (!out.empty()) {
+          if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple); ec) break;
+          out.clear();
+        }
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+        if (ec) break;
+        in.append(buf.data(), n);
+        std::size_t used = 0;
+        for (const auto& frame : f::parse(in)) {
+          used += 9 + frame.payload.size();
+          if (frame.type == f::rst_stream) {
+            ++resets;
+            out += f::request(next, "GET", path, port, true);
+            next += 2;
+          }
+        }
+        in.erase(0, used);
+      }
+      co_await sleep(std::chrono::milliseconds(100));
+    }
+  }
+
+  asio::awaitable<void> refreshes() {
+    for (;;) {
+      tcp::socket s(io);
+      if (auto [ec] = co_await s.async_connect(at, tuple); !ec) {
+        const std::string out = request_head("POST", "/api/refresh", port, 2, "Connection: close\r\n") + "{}";
+        co_await asio::async_write(s, asio::buffer(out), tuple);
+      }
+      co_await sleep(std::chrono::seconds(6));
+    }
+  }
+
+  // Empty DATA frames on a stream whose body never ends, as fast as they are taken.
+  std::atomic<long> flood_bytes{0};
+  asio::awaitable<void> empty_data() {
+    namespace f = h2_frames;
+    std::string frames;
+    for (int i = 0; i < 4096; ++i) frames += f::frame(f::data, 0, 1);
+    for (;;) {
+      tcp::socket s(io);
+      if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+      ++connected;
+      const std::string start = f::preface() + f::request(1, "POST", "/api/folders", port, false);
+      co_await asio::async_write(s, asio::buffer(start), tuple);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(frames), tuple);
+        flood_bytes += long(n);
+        if (ec) break;
+      }
+    }
+  }
+
+  // A body begun and never sent on; the connection kept alive with a PING every 5 s. Counts
+  // the streams the server gave up on, and how long they lasted.
+  std::atomic<long> stuck_reset{0};
+  std::atomic<long> stuck_longest_ms{0};
+  asio::awaitable<void> stuck_body() {
+    namespace f = h2_frames;
+    tcp::socket s(io);
+    if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+    ++connected;
+    const auto start = Clock::now();
+    const std::string out = f::preface() + f::request(1, "POST", "/api/opml", port, false) +
+                            f::frame(f::data, 0, 1, std::string(60'000, 'o'));
+    co_await asio::async_write(s, asio::buffer(out), tuple);
+    auto pings = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        co_await sleep(std::chrono::seconds(5));
+        const auto ping = f::frame(f::ping, 0, 0, "12345678");
+        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(ping), tuple); ec) co_return;
+      }
+    };
+    asio::co_spawn(io, pings(), asio::detached);
+    std::string in;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+      if (!ec) in.append(buf.data(), n);
+      const auto frames = f::parse(in);
+      const bool reset = std::any_of(frames.begin(), frames.end(), [](const auto& fr) { return fr.type == f::rst_stream; });
+      if (ec || reset) {
+        ++stuck_reset;
+        const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        stuck_longest_ms = std::max(stuck_longest_ms.load(), ms);
+        co_return;
+      }
+    }
+  }
+
   std::atomic<bool> asking{true};
   asio::awaitable<void> hang_ups() {
     while (asking) {
@@ -216,9 +330,9 @@ Figures under_attack(const bench::Child& server, Attack& attack, int seconds, co
 
 void print(const char* name, const Figures& f, long connected) {
   const auto asked = f.answered_ms.size() + std::size_t(f.failed);
-  std::printf("%-22s %5ld connections; sidebar answered %3zu of %3zu (median %.0f ms, slowest %.0f ms); "
-              "peak memory %.0f MB (goal: under 300 MB)\n",
-              name, connected, f.answered_ms.size(), asked, percentile(f.answered_ms, 0.5),
+  std::printf("%-22s %5ld connections; sidebar answered %3zu of %3zu (median %.0f ms, p99 %.0f ms, slowest %.0f ms); "
+              "peak memory %.0f MB (goal: all, p99 under 100 ms, under 300 MB)\n",
+              name, connected, f.answered_ms.size(), asked, percentile(f.answered_ms, 0.5), percentile(f.answered_ms, 0.99),
               f.answered_ms.empty() ? -1.0 : *std::max_element(f.answered_ms.begin(), f.answered_ms.end()),
               bench::mb(f.peak_kb));
 }
@@ -261,7 +375,9 @@ int main(int argc, char** argv) {
               server.pid, bench::mb(idle.rss_kb), bench::timed_get(server.port, "/api/sidebar"), seconds);
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
 
-  auto run = [&](const char* name, int count, asio::awaitable<void> (Attack::*client)()) {
+  // `more` prints what the attack's clients saw.
+  auto run = [&](const char* name, int count, asio::awaitable<void> (Attack::*client)(),
+                 const std::function<void(const Attack&)>& more = {}) {
     Attack a;
     a.at = at;
     a.port = server.port;
@@ -269,6 +385,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < count; ++i) asio::co_spawn(a.io, (a.*client)(), asio::detached);
     });
     print(name, f, a.connected);
+    if (more) more(a);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the server lets go of them
   };
   run("stalled bodies", 300, &Attack::stalled_body);
@@ -317,12 +434,49 @@ int main(int argc, char** argv) {
                 a.site_accepted.load(), a.site_open.load());
   }
 
+  auto untaken = [&](const char* name, const std::string& path, int streams, bool zero_window, bool refresh) {
+    Attack a;
+    a.at = at;
+    a.port = server.port;
+    auto f = under_attack(server, a, seconds, [&] {
+      for (int i = 0; i < 256; ++i) asio::co_spawn(a.io, a.h2_untaken(path, streams, zero_window), asio::detached);
+      if (refresh) asio::co_spawn(a.io, a.refreshes(), asio::detached);
+    });
+    print(name, f, a.connected);
+    std::printf("  %ld streams reset\n", a.resets.load());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  };
+  untaken("h2c window 0", "/api/settings", 1, true, false);
+  untaken("h2c OPML unacknowledged", "/api/opml", 8, false, false);
+  untaken("h2c event streams", "/api/events", 8, true, true);
+
+  run("h2c empty DATA frames", 8, &Attack::empty_data, [](const Attack& a) {
+    std::printf("  %.1f MB of empty frames sent in all\n", double(a.flood_bytes) / (1024.0 * 1024.0));
+  });
+  run("h2c stuck bodies", 16, &Attack::stuck_body, [](const Attack& a) {
+    std::printf("  %ld of 16 given way, the last after %.1f s\n", a.stuck_reset.load(), a.stuck_longest_ms / 1000.0);
+  });
+
   const auto after = bench::memory_of(server.pid);
   std::printf("resident memory at the end %.1f MB (idle before %.1f MB)\n", bench::mb(after.rss_kb),
               bench::mb(idle.rss_kb));
-  ::kill(server.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(server.pid, &status, 0);
+  // Shutdown with an answer held open by a client that never takes it.
+  {
+    Attack a;
+    a.at = at;
+    a.port = server.port;
+    asio::co_spawn(a.io, a.h2_untaken("/api/settings", 1, true), asio::detached);
+    std::thread client([&] { a.io.run_for(std::chrono::seconds(60)); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto signalled = Clock::now();
+    ::kill(server.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(server.pid, &status, 0);
+    std::printf("SIGTERM with a window-0 stream open: ended in %.1f s (goal: a few seconds)\n",
+                std::chrono::duration<double>(Clock::now() - signalled).count());
+    a.io.stop();
+    client.join();
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,8 @@
 // is answered by a coroutine of its own on the same strand.
 #include "server/connection.h"
 
+#include "server/body_pace.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -28,21 +31,92 @@ using namespace asio::experimental::awaitable_operators;
 namespace server::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Bytes go out in chunks of this size; each slice of an answer this long must be taken
+// within the write time-out.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// Answers that a connection's client has not taken yet: while it holds this much, its streams
+// wait before they run a handler or take the next piece of a streamed answer.
+constexpr std::size_t kBacklog = 64 * 1024;
+// Empty DATA frames that do not end their stream cost the peer nothing; beyond this many on
+// one connection they are taken for a flood.
+constexpr std::size_t kEmptyDataFrames = 256;
+
+// An answer's bytes not yet handed to nghttp2, in the pieces they came in: a new piece is
+// queued, and nothing waiting is copied.
+class Backlog {
+ public:
+  void push(std::string piece) {
+    size_ += piece.size();
+    if (!piece.empty()) pieces_.push_back(std::move(piece));
+  }
+  // Bytes that outlive the connection, sent from where they are.
+  void push_static(std::string_view bytes) {
+    size_ += bytes.size();
+    static_ = bytes;
+  }
+  // Moves up to `n` bytes to `out`; how many.
+  std::size_t take(uint8_t* out, std::size_t n) {
+    std::size_t done = std::min(n, static_.size());
+    if (done > 0) std::memcpy(out, static_.data(), done);
+    static_.remove_prefix(done);
+    while (done < n && !pieces_.empty()) {
+      const auto& front = pieces_.front();
+      const auto k = std::min(n - done, front.size() - offset_);
+      std::memcpy(out + done, front.data() + offset_, k);
+      done += k;
+      offset_ += k;
+      if (offset_ == front.size()) {
+        pieces_.pop_front();
+        offset_ = 0;
+      }
+    }
+    size_ -= done;
+    return done;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // What of it is held in memory: static bytes are not.
+  std::size_t held() const { return size_ - static_.size(); }
+
+ private:
+  std::string_view static_;
+  std::deque<std::string> pieces_;
+  std::size_t offset_ = 0;  // into pieces_.front()
+  std::size_t size_ = 0;
+};
 
 struct Stream {
+  Stream(const asio::any_io_executor& ex, const Limits& limits)
+      : pace(limits.body_rate, limits.body_grace), room(ex) {}
+
+  enum class Phase {
+    arriving,   // its request is still coming in, at the pace it must keep
+    queued,     // waits until the client has taken more of the connection's answers
+    handling,   // a handler runs for it
+    answering,  // its answer goes out at the client's pace
+  };
+
+  // Its answer has bytes (or its end) that nghttp2 has not taken.
+  bool owes() const { return phase == Phase::answering && has_body && !done && (ended || !backlog.empty()); }
+
   Request request;
   BodyBudget::Share body_share;
+  BodyPace pace;
   std::string authority;
   std::size_t header_bytes = 0;
-  bool dispatched = false;
-  bool streaming = false;  // its handler is done and its answer streams
-  // The answer's bytes not yet handed to nghttp2; `pending` points into `storage` or into
-  // static bytes.
-  std::string storage;
-  std::string_view pending;
-  bool ended = false;  // no byte will follow `pending`
+  Phase phase = Phase::arriving;
+  bool has_body = false;  // its answer was submitted with a body
+  Backlog backlog;
+  bool ended = false;  // no byte will follow the backlog
+  bool done = false;   // its end has been handed to nghttp2
+  bool reset = false;  // for overstaying, and closes once that is sent
+  // The next slice of the answer must be taken by then; `slice` counts what was since.
+  Clock::time_point due;
+  std::size_t slice = 0;
+  asio::steady_timer room;  // woken when the connection's backlog shrinks
   asio::cancellation_signal stop_body;
   larkspindle::shutdown::ShutdownToken closed;  // cancelled when the stream closes, reset or not
 };
@@ -82,6 +156,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                 std::shared_ptr<Stream> stream);
   void submit(int32_t id, Stream& stream, Response& res, bool head);
   bool open(int32_t id) const { return !dead_ && streams_.contains(id); }
+  // Adds to what the stream's answer holds unsent.
+  void hold(Stream& stream, std::string piece);
+  asio::awaitable<bool> room_for(int32_t id, Stream& stream);
+  void offer_room();
+  Clock::time_point reset_overdue();
   void stop();
   void watch_waiting();
   void wake_writer() {
@@ -97,6 +176,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool wake_pending_ = false;
   asio::steady_timer idle_;  // signalled when the last request coroutine ends
   std::size_t responding_ = 0;
+  std::size_t held_ = 0;  // what the backlogs of all streams hold
+  std::size_t empty_frames_ = 0;
   Deadline deadline_;  // of a connection that waits
   Deadline stall_;     // of an answer that does not go out
   bool writing_ = false;
@@ -108,7 +189,7 @@ Http2Connection* from(void* p) { return static_cast<Http2Connection*>(p); }
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto stream = std::make_shared<Stream>();
+    auto stream = std::make_shared<Stream>(from(p)->socket_.get_executor(), from(p)->conn_.limits);
     if (auto* budget = from(p)->conn_.budget) stream->body_share = budget->share();
     from(p)->streams_[frame->hd.stream_id] = std::move(stream);
   }
@@ -140,6 +221,7 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const 
                                    size_t len, void* p) {
   auto it = from(p)->streams_.find(id);
   if (it == from(p)->streams_.end()) return 0;
+  it->second->pace.arrived(len);
   Request& req = it->second->request;
   if (req.body_state != Request::Body::complete) return 0;
   if (req.body.size() + len > kBodyLimit) {
@@ -163,7 +245,13 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const 
   return 0;
 }
 
-int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+int Http2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  if (frame->hd.type == NGHTTP2_DATA && frame->hd.length == 0 && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      ++from(p)->empty_frames_ > kEmptyDataFrames) {
+    // The session says why it ends, and reads no more.
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = from(p)->streams_.find(frame->hd.stream_id);
@@ -177,20 +265,31 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, voi
   if (it == from(p)->streams_.end()) return 0;
   auto stream = it->second;
   from(p)->streams_.erase(it);
+  from(p)->held_ -= stream->backlog.held();
+  stream->backlog = {};
   stream->stop_body.emit(asio::cancellation_type::terminal);
   stream->closed.cancel();
+  from(p)->offer_room();
   from(p)->watch_waiting();
   return 0;
 }
 
 ssize_t Http2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                   uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                                   uint32_t* data_flags, nghttp2_data_source* source, void* p) {
   auto& s = *static_cast<Stream*>(source->ptr);
-  if (s.pending.empty() && !s.ended) return NGHTTP2_ERR_DEFERRED;
-  const std::size_t n = std::min(length, s.pending.size());
-  if (n > 0) std::memcpy(buf, s.pending.data(), n);
-  s.pending.remove_prefix(n);
-  if (s.pending.empty() && s.ended) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s.backlog.empty() && !s.ended) return NGHTTP2_ERR_DEFERRED;
+  const auto held = s.backlog.held();
+  const std::size_t n = s.backlog.take(buf, length);
+  from(p)->held_ -= held - s.backlog.held();
+  s.slice += n;
+  if (s.slice >= kWriteChunk) {
+    s.slice = 0;
+    s.due = Clock::now() + from(p)->conn_.limits.write_timeout;
+  }
+  if (s.backlog.empty() && s.ended) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    s.done = true;
+  }
   return ssize_t(n);
 }
 
@@ -205,7 +304,6 @@ bool Http2Connection::start_session() {
   const int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
-  // Each open stream may hold one answer that the client has not read yet.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreamsPerConnection}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
 }
@@ -227,23 +325,66 @@ void Http2Connection::stop() {
   wake_writer();
 }
 
-// With nothing being answered the connection waits: for a new stream (idle) or for the rest of
-// a request; either wait has its time limit.
+// With no stream open the connection waits for one, within the idle time-out; a request
+// still arriving keeps its pace (see reset_overdue).
 void Http2Connection::watch_waiting() {
-  const bool answering = std::any_of(streams_.begin(), streams_.end(),
-                                     [](const auto& s) { return s.second->dispatched; });
-  const bool handling = std::any_of(streams_.begin(), streams_.end(), [](const auto& s) {
-    return s.second->dispatched && !s.second->streaming;
-  });
-  // Streamed answers go at the client's pace, so a connection that only streams gives way.
+  const auto any = [this](Stream::Phase phase) {
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) { return s.second->phase == phase; });
+  };
+  // Answers go at the client's pace, so a connection that runs no handler gives way.
   if (!writing_) {
-    conn_.set(handling ? Activity::handling : answering ? Activity::moving : Activity::waiting);
+    conn_.set(any(Stream::Phase::handling)                                          ? Activity::handling
+              : any(Stream::Phase::queued) || any(Stream::Phase::answering) ? Activity::moving
+                                                                                    : Activity::waiting);
   }
-  if (answering || stopping_) {
+  if (!streams_.empty() || stopping_) {
     deadline_.stop();
   } else {
-    deadline_.start(streams_.empty() ? conn_.limits.idle_timeout : conn_.limits.header_timeout, conn_.token);
+    deadline_.start(conn_.limits.idle_timeout, conn_.token);
   }
+}
+
+// Resets the streams that overstay: a request that falls behind its pace, and an answer of
+// which the client takes no slice within the write time-out (an event stream that cannot keep
+// up included). When the next one will be due.
+Clock::time_point Http2Connection::reset_overdue() {
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (const auto& [id, s] : streams_) {
+    const auto due = s->phase == Stream::Phase::arriving ? s->pace.due() : s->owes() ? s->due : Clock::time_point::max();
+    if (due > now) {
+      next = std::min(next, due);
+    } else if (!s->reset) {
+      s->reset = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+  }
+  return next;
+}
+
+void Http2Connection::hold(Stream& stream, std::string piece) {
+  if (stream.backlog.empty()) {
+    stream.due = Clock::now() + conn_.limits.write_timeout;
+    stream.slice = 0;
+  }
+  held_ += piece.size();
+  stream.backlog.push(std::move(piece));
+}
+
+// Waits while the connection holds kBacklog of answers unsent; false when the stream has
+// closed.
+asio::awaitable<bool> Http2Connection::room_for(int32_t id, Stream& stream) {
+  while (held_ >= kBacklog) {
+    stream.room.expires_at(asio::steady_timer::time_point::max());
+    co_await (stream.room.async_wait(tuple_awaitable) || stream.closed.wait());
+    if (!open(id)) co_return false;
+  }
+  co_return open(id);
+}
+
+void Http2Connection::offer_room() {
+  if (held_ >= kBacklog) return;
+  for (const auto& [id, s] : streams_) s->room.cancel();
 }
 
 asio::awaitable<void> Http2Connection::reader() {
@@ -287,6 +428,7 @@ asio::awaitable<void> Http2Connection::writer() {
   std::string out;
   for (;;) {
     out.clear();
+    const auto due = reset_overdue();
     while (!dead_ && out.size() < kWriteChunk) {
       const uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
@@ -294,6 +436,7 @@ asio::awaitable<void> Http2Connection::writer() {
       if (n <= 0) break;
       out.append(reinterpret_cast<const char*>(data), std::size_t(n));
     }
+    offer_room();
     if (!out.empty()) {
       // A client that takes nothing for the write time-out loses the connection; meanwhile
       // it gives its place to a new client like an idle one.
@@ -311,7 +454,8 @@ asio::awaitable<void> Http2Connection::writer() {
       break;
     }
     if (!wake_pending_) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
+      // Woken by news, or when a stream is due.
+      wake_.expires_at(due);
       co_await wake_.async_wait(tuple_awaitable);
     }
     wake_pending_ = false;
@@ -324,8 +468,8 @@ asio::awaitable<void> Http2Connection::writer() {
 }
 
 void Http2Connection::dispatch(int32_t id, const std::shared_ptr<Stream>& stream) {
-  if (stream->dispatched) return;
-  stream->dispatched = true;
+  if (stream->phase != Stream::Phase::arriving) return;
+  stream->phase = Stream::Phase::handling;
   watch_waiting();
   // The Host check reads :authority as the host; a host field that names another one stays
   // beside it, so that the check sees both.
@@ -364,16 +508,18 @@ void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool hea
     nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   }
+  stream.phase = Stream::Phase::answering;
   if (head || res.bodiless() || (!streaming && res.bytes().empty())) {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     return;
   }
+  stream.has_body = true;
+  stream.due = Clock::now() + conn_.limits.write_timeout;
   if (auto* s = std::get_if<std::string>(&res.body)) {
-    stream.storage = std::move(*s);
-    stream.pending = stream.storage;
+    hold(stream, std::move(*s));
     stream.ended = true;
   } else if (auto* b = std::get_if<StaticBytes>(&res.body)) {
-    stream.pending = b->bytes;
+    stream.backlog.push_static(b->bytes);
     stream.ended = true;
   }
   nghttp2_data_provider provider{};
@@ -391,15 +537,28 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   } else if (auto refusal = conn_.guard.check(stream->request)) {
     res = std::move(*refusal);
   } else {
-    // A stream that closes first (the client reset it) gives up its turn or cancels its
-    // handler. The place is given back before the answer goes out.
+    // While the client has not taken what it was sent, no more is made for it. A stream
+    // that closes first (the client reset it) gives up its turn or cancels its handler. The
+    // place is given back before the answer goes out.
     Admission::Permit place;
-    if (conn_.admission && conn_.handler.takes_turn(stream->request)) {
+    const bool turn = conn_.admission && conn_.handler.takes_turn(stream->request);
+    for (;;) {
+      if (held_ >= kBacklog) {
+        stream->phase = Stream::Phase::queued;
+        watch_waiting();
+        if (!co_await room_for(id, *stream)) co_return;
+        stream->phase = Stream::Phase::handling;
+        watch_waiting();
+      }
+      if (!turn) break;
       auto entering = conn_.admission->enter(this);
       auto closed = stream->closed.wait();
       auto entered = co_await (std::move(entering) || std::move(closed));
       if (entered.index() == 1) co_return;
       place = std::move(std::get<0>(entered));
+      // Answers of this connection that went first may have filled the room meanwhile.
+      if (held_ < kBacklog) break;
+      place = Admission::Permit();
     }
     auto handled = conn_.handler.handle(std::move(stream->request));
     auto closed = stream->closed.wait();
@@ -410,25 +569,21 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
   if (!open(id)) co_return;
   submit(id, *stream, res, head);
   wake_writer();
+  watch_waiting();
   if (!res.streaming() || head || res.bodiless()) co_return;
 
-  stream->streaming = true;
-  watch_waiting();
   auto& body = *std::get<std::unique_ptr<BodyStream>>(res.body);
   const auto ex = socket_.get_executor();
   for (;;) {
+    if (!co_await room_for(id, *stream)) co_return;
     auto next = body.next();
     auto [failed, piece] = co_await asio::co_spawn(
         ex, std::move(next), asio::bind_cancellation_slot(stream->stop_body.slot(), tuple_awaitable));
     if (failed || !open(id)) co_return;  // the stream was closed under us
     if (!piece) {
       stream->ended = true;
-    } else if (stream->pending.empty()) {
-      stream->storage = std::move(*piece);
-      stream->pending = stream->storage;
     } else {
-      stream->storage = std::string(stream->pending) + *piece;
-      stream->pending = stream->storage;
+      hold(*stream, std::move(*piece));
     }
     nghttp2_session_resume_data(session_, id);
     wake_writer();

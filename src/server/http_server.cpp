@@ -144,9 +144,21 @@ asio::awaitable<void> HttpServer::serve() {
   }
   boost::system::error_code ec;
   acceptor_.close(ec);
+  // Whatever their clients do, the connections left after the drain time-out are closed at
+  // once: what they had in hand goes unanswered.
+  asio::steady_timer drained(ex, limits_.drain_timeout);
+  bool abandoned = false;
   while (!open.empty()) {
     wait_for_a_close();
-    co_await closed.async_wait(tuple_awaitable);
+    if (abandoned) {
+      co_await closed.async_wait(tuple_awaitable);
+      continue;
+    }
+    auto r = co_await (closed.async_wait(tuple_awaitable) || drained.async_wait(tuple_awaitable));
+    if (r.index() == 1) {
+      abandoned = true;
+      for (auto& c : open) c.abandon.cancel();
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // The local HTTP server: accepts on a bound listener and serves every connection on a strand
 // of its own, HTTP/1.1 or HTTP/2 (prior knowledge) on the same port, until the shutdown token
 // is cancelled. Then it accepts nothing more, closes idle connections at once, lets busy ones
-// finish the request in hand, and ends when the last connection has closed.
+// finish the request in hand for up to the drain time-out, closes those still open then, and
+// ends when the last connection has closed.
 #include "shutdown.h"
 #include "server/admission.h"
 #include "server/body_budget.h"

@@ -24,9 +24,11 @@ struct Limits {
   std::size_t handlers_at_once = 16;
   // Request bodies held at once, over all connections (see BodyBudget).
   std::size_t body_budget = 32 * 1024 * 1024;
+  // At shutdown, what connections have in hand may take this long; then they are closed.
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(3);
 };
 
-// HTTP/2 streams open at once on one connection, and so answers buffered for it.
+// HTTP/2 streams open at once on one connection.
 inline constexpr unsigned kStreamsPerConnection = 8;
 
 }  // namespace server

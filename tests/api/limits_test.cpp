@@ -4,6 +4,7 @@
 #include "api/support.h"
 #include "blocking.h"
 #include "server/admission.h"
+#include "support/h2_frames.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -355,3 +356,105 @@ TEST(Limits, AFreePlaceGoesToTheConnectionThatRunsTheFewest) {
 }
 
 }  // namespace
+
+// Over HTTP/2, a stream whose client takes nothing of its answer holds no more than that
+// answer: its connection's other streams wait, a streamed answer is not asked for more, and
+// the stream is reset after the write time-out.
+TEST(Limits, H2AnswersTheClientDoesNotTakeAreResetInTime) {
+  namespace f = h2_frames;
+  auto big = std::make_shared<std::atomic<int>>(0);
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  struct Counted final : server::BodyStream {
+    std::shared_ptr<std::atomic<int>> n;
+    asio::awaitable<std::optional<std::string>> next() override {
+      ++*n;
+      co_return std::string(16 * 1024, 'e');
+    }
+  };
+  auto handler = std::make_shared<FnHandler>([=](server::Request r) -> asio::awaitable<server::Response> {
+    server::Response res;
+    if (r.target == "/big") {
+      ++*big;
+      res = server::plain_text(200, std::string(100 * 1024, 'b'));
+    } else {
+      auto body = std::make_unique<Counted>();
+      body->n = pieces;
+      res.body = std::unique_ptr<server::BodyStream>(std::move(body));
+    }
+    co_return res;
+  });
+  const server::Limits limits{.write_timeout = 600ms};
+  TestServer srv{handler, "127.0.0.1", limits};
+  RawClient c(srv.port());
+  const auto start = Clock::now();
+  c.send(f::preface({{f::kInitialWindowSize, 0}}) + f::request(1, "GET", "/big", srv.port(), true));
+  ASSERT_TRUE(c.read_until(std::string("\1\4\0\0\0\1", 6), 2s));  // the first answer's header: its body is held
+  c.send(f::request(3, "GET", "/big", srv.port(), true) + f::request(5, "GET", "/stream", srv.port(), true));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(*big, 1);  // the second waits until the first is out of the way
+  EXPECT_EQ(*pieces, 0);
+  ASSERT_TRUE(c.read_until(f::rst_stream_frame(1, f::kCancel), 5s));
+  EXPECT_GE(since(start), 550ms);
+  ASSERT_TRUE(c.read_until(f::rst_stream_frame(3, f::kCancel), 5s));
+  EXPECT_EQ(*big, 2);
+  ASSERT_TRUE(c.read_until(f::rst_stream_frame(5, f::kCancel), 5s));
+  // A piece past what a client may leave untaken is never made.
+  EXPECT_LE(*pieces, 5);
+  EXPECT_GE(*pieces, 1);
+}
+
+// A connection whose streams only wait for their client to take their answers gives its place
+// to a new client.
+TEST(Limits, H2ConnectionWithUntakenAnswersGivesWay) {
+  namespace f = h2_frames;
+  const server::Limits limits{.max_connections = 1, .write_timeout = 20s};
+  TestServer srv{slow_or_quick(), "127.0.0.1", limits};
+  RawClient held(srv.port());
+  held.send(f::preface({{f::kInitialWindowSize, 0}}) + f::request(1, "GET", "/held", srv.port(), true));
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(fetch(srv.port(), {.path = "/new"}).body, "answered /new");
+  EXPECT_LT(since(start), 2s);
+  EXPECT_TRUE(held.read_to_close(2s));
+}
+
+// A body that arrives slower than its pace, its connection kept busy with PINGs, is reset
+// after its grace; one that keeps its pace is read to its end.
+TEST(Limits, H2BodyThatFallsBehindItsPaceIsReset) {
+  namespace f = h2_frames;
+  const server::Limits limits{.body_rate = 8 * 1024, .body_grace = 400ms};
+  TestServer srv{endless_or_quick(), "127.0.0.1", limits};
+  RawClient c(srv.port());
+  c.send(f::preface() + f::request(1, "POST", "/stuck", srv.port(), false) +
+         f::frame(f::data, 0, 1, std::string(100, 's')) + f::request(3, "POST", "/paced", srv.port(), false));
+  const auto start = Clock::now();
+  bool reset = false;
+  for (int i = 0; i < 12 && !reset; ++i) {
+    c.send(f::frame(f::ping, 0, 0, "12345678") + f::frame(f::data, 0, 3, std::string(4 * 1024, 'p')));
+    reset = c.read_until(f::rst_stream_frame(1, f::kCancel), 200ms);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_GE(since(start), 350ms);
+  c.send(f::frame(f::data, f::end_stream, 3, "end"));
+  EXPECT_TRUE(c.read_until("answered /paced", 2s));
+  EXPECT_EQ(c.received().find(f::rst_stream_frame(3, f::kCancel)), std::string::npos);
+}
+
+// Empty DATA frames cost their sender nothing: a flood of them ends the connection, while a
+// few are harmless.
+TEST(Limits, H2FloodOfEmptyDataFramesEndsTheConnection) {
+  namespace f = h2_frames;
+  TestServer srv{endless_or_quick()};
+  std::string few = f::preface() + f::request(1, "POST", "/few", srv.port(), false);
+  for (int i = 0; i < 10; ++i) few += f::frame(f::data, 0, 1);
+  RawClient fine(srv.port());
+  fine.send(few + f::frame(f::data, f::end_stream, 1, "x"));
+  EXPECT_TRUE(fine.read_until("answered /few 1", 2s));
+
+  std::string flood = f::preface() + f::request(1, "POST", "/flood", srv.port(), false);
+  for (int i = 0; i < 10'000; ++i) flood += f::frame(f::data, 0, 1);
+  RawClient c(srv.port());
+  c.send(flood);
+  EXPECT_TRUE(c.read_to_close(3s));
+  EXPECT_EQ(f::goaway_code(c.received()), f::kEnhanceYourCalm);
+}

@@ -1,6 +1,7 @@
 // The HTTP layer over real sockets: both protocols on one port, keep-alive, HEAD, streamed
 // bodies, and graceful shutdown.
 #include "api/support.h"
+#include "support/h2_frames.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -239,6 +240,32 @@ TEST_F(ServerTest, Http2ShutdownFinishesOpenStreamsAfterGoaway) {
   EXPECT_EQ(ex.replies[0].body, "slow done");
   EXPECT_TRUE(ex.connection_closed);
   EXPECT_TRUE(srv.finished(2s));
+}
+
+// Shutdown ends within the drain time-out whatever the clients do: here an HTTP/2 client
+// whose window never opens and an HTTP/1.1 client that reads nothing of an endless answer.
+TEST(ServerDrain, ShutdownEndsWithinTheDrainTimeOut) {
+  namespace f = h2_frames;
+  struct Endless final : server::BodyStream {
+    asio::awaitable<std::optional<std::string>> next() override { co_return std::string(64 * 1024, 'e'); }
+  };
+  auto handler = std::make_shared<FnHandler>([](server::Request r) -> asio::awaitable<server::Response> {
+    server::Response res = server::plain_text(200, "settings");
+    if (r.target == "/endless") res.body = std::unique_ptr<server::BodyStream>(std::make_unique<Endless>());
+    co_return res;
+  });
+  const server::Limits limits{.write_timeout = 30s, .drain_timeout = 300ms};
+  TestServer srv{handler, "127.0.0.1", limits};
+  RawClient h2(srv.port());
+  h2.send(f::preface({{f::kInitialWindowSize, 0}}) + f::request(1, "GET", "/settings", srv.port(), true));
+  RawClient h1(srv.port());
+  h1.send("GET /endless HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  srv.begin_shutdown();
+  EXPECT_FALSE(srv.finished(100ms));
+  EXPECT_TRUE(srv.finished(3s));
+  EXPECT_TRUE(h2.read_to_close(1s));
+  EXPECT_TRUE(h1.read_to_close(1s));
 }
 
 TEST(ServerFailure, AThrowingHandlerEndsOnlyItsConnection) {

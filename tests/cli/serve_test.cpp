@@ -10,15 +10,19 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
 #include "cli_fixture.h"
+#include "support/h2_frames.h"
 #include "support/run.h"
 #include "transfer.h"
 #include "shutdown.h"
@@ -97,6 +101,44 @@ TEST_F(Serve, AnswersThenStopsOnEitherSignal) {
     EXPECT_EQ(done->err, "");
     EXPECT_TRUE(poller_lock_free());
   }
+}
+
+// A client that takes nothing of its answer (its HTTP/2 window never opens) holds the end of
+// the process up for a few seconds at most.
+TEST_F(Serve, StopsInSecondsWhateverAClientDoes) {
+  namespace f = h2_frames;
+  auto child = start({"--port", "0"});
+  auto line = child->read_line(30s);
+  ASSERT_TRUE(line);
+  const int port = port_of(*line, "127.0.0.1");
+  ASSERT_GT(port, 0) << *line;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  const auto ask = f::preface({{f::kInitialWindowSize, 0}}) + f::request(1, "GET", "/api/settings", port, true);
+  boost::asio::write(socket, boost::asio::buffer(ask));
+  // Its answer's header arrives; the body waits for a window that never opens.
+  std::string received;
+  const auto answered = [&] {
+    const auto frames = f::parse(received);
+    return std::any_of(frames.begin(), frames.end(), [](const f::Frame& fr) { return fr.type == f::headers; });
+  };
+  for (int i = 0; i < 100 && !answered(); ++i) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, std::size_t(n));
+  }
+  ASSERT_TRUE(answered());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  auto done = child->wait(20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s);
 }
 
 TEST_F(Serve, Ipv6Loopback) {
