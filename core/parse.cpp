@@ -39,6 +39,7 @@ Result<ParsedFeed, ParseError> parse(std::string_view bytes, const url::Url& bas
   auto doc = read(bytes, base);
   if (!doc) return unexpected(std::move(doc).error());
   ParsedFeed feed;
+  if (doc->title && doc->rss_title) doc->title = text::shown_title(std::move(*doc->title));
   std::string_view title = doc->title ? text::trim(*doc->title) : std::string_view();
   if (!title.empty()) feed.title = std::string(title);
   else if (std::string host = base.hostname(); !host.empty()) feed.title = std::move(host);
@@ -55,6 +56,10 @@ NewItem to_item(Entry entry, const url::Url& base, Instant fallback) {
   item.guid = std::move(entry.id);
   item.url = alternate(entry.links);
   item.title = std::move(entry.title);
+  if (item.title && entry.rss_title) {
+    item.title = text::shown_title(std::move(*item.title));
+    if (text::trim(*item.title).empty()) item.title.reset();
+  }
   if (!entry.authors.empty()) item.author = std::move(entry.authors.front());
   // The excerpt comes from the summary when there is one, else from the content.
   std::optional<SanitizedHtml> summary_html;

@@ -31,7 +31,8 @@ struct Link {
 struct Entry {
   std::string id;
   std::vector<Link> links;
-  std::optional<std::string> title;
+  std::optional<std::string> title;  // as the document's text gives it; ids are made from it
+  bool rss_title = false;            // shown through text::shown_title
   std::vector<std::string> authors;  // names
   std::optional<std::string> content;
   std::optional<std::string> summary;
@@ -45,6 +46,7 @@ struct Entry {
 
 struct Document {
   std::optional<std::string> title;
+  bool rss_title = false;  // shown through text::shown_title
   std::vector<Link> links;
   std::vector<Entry> entries;
 };

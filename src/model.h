@@ -106,6 +106,7 @@ struct NewFeed {
   url::Url url;
   std::string title;
   std::optional<url::Url> site_url;
+  std::optional<std::string> custom_title;  // a name brought along (OPML), kept by fetches
 };
 
 // The outcome of one fetch as the store applies it to a feed row. The current time and the

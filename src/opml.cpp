@@ -253,8 +253,12 @@ void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<s
     for (Outline& child : outline.children) collect_feeds(std::move(child), feeds, invalid);
     return;
   }
-  // add_feed::parse_input is this same rule.
-  auto address = discover::parse_input(*outline.xml_url);
+  // add_feed::parse_input is this same rule, but for a path without a host ("/feed.xml",
+  // "../feed.xml"), which it would read as a host name: a file has no address to resolve it
+  // against.
+  const std::string_view written = utf8::trim_white_space(*outline.xml_url);
+  const bool relative = written.starts_with('/') || written.starts_with('.');
+  auto address = relative ? std::nullopt : discover::parse_input(written);
   if (!address) {
     invalid.push_back(std::move(*outline.xml_url));
     return;
@@ -343,13 +347,16 @@ core::Result<ImportReport, db::DbError> import(const db::Db& db, Subscriptions s
       [&](db::Connection& conn, std::size_t i) -> core::Result<void, db::DbError> {
         auto& [folder, entry] = work[i];
         std::string title;
-        if (entry.title) title = std::move(*entry.title);
+        if (entry.title) title = *entry.title;
         else if (std::string host = entry.url.hostname(); !host.empty()) title = std::move(host);
         else title = entry.url.href();
+        // The outline's name may be a reader's rename: it stays as the reader's own title
+        // unless the first fetch finds it is the feed's own.
         model::NewFeed feed{.folder_id = folder,
                             .url = std::move(entry.url),
                             .title = std::move(title),
-                            .site_url = std::move(entry.site_url)};
+                            .site_url = std::move(entry.site_url),
+                            .custom_title = std::move(entry.title)};
         auto stored = inserter.insert(conn, feed, now);
         if (stored) {
           ++report.added;

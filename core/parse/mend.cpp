@@ -244,6 +244,8 @@ class Mender {
         if (end == std::string_view::npos) out_ += "]]>";
       }
       i_ = stop;
+    } else if (const std::size_t cut = cut_cdata_start(rest)) {
+      i_ += cut;
     } else if (rest.starts_with("<!DOCTYPE") && !root_seen_ && !doctype_seen_) {
       doctype();
     } else if (rest.starts_with("<!")) {
@@ -260,6 +262,17 @@ class Mender {
     } else if (rest.size() < 2 || !name_start(rest[1]) || !start_tag()) {
       lone_angle();
     }
+  }
+
+  // The length of a CDATA section's start cut short ("<![CD"), with the spaces after it, when
+  // the document or the next tag follows: markup left over, nothing of it text. 0 for none.
+  static std::size_t cut_cdata_start(std::string_view rest) {
+    constexpr std::string_view kStart = "<![CDATA[";
+    std::size_t k = 0;
+    while (k < rest.size() && k < kStart.size() && rest[k] == kStart[k]) ++k;
+    if (k < 3 || k == kStart.size()) return 0;
+    while (k < rest.size() && is_space(rest[k])) ++k;
+    return k == rest.size() || rest[k] == '<' ? k : 0;
   }
 
   // Kept as written, with the names of the general entities its internal subset declares.

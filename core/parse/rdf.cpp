@@ -1,5 +1,5 @@
 // RSS 1.0 and RSS 0.90: <rdf:RDF> with a <channel> and <item>s beside it.
-#include "core/parse/date.h"
+#include "core/parse/dc_dates.h"
 #include "core/parse/formats.h"
 #include "core/parse/text.h"
 
@@ -17,8 +17,16 @@ std::optional<std::string> non_blank(std::string s) {
   return s;
 }
 
+// Resolved against the xml:base in scope, as the item's HTML is.
+std::optional<Link> link(xml::Tree& tree, const xml::Node* n, const url::Url& base) {
+  const std::optional<url::Url> scoped = xml::base_in_scope(n, base);
+  return text::link(tree.text(n), std::nullopt, scoped ? *scoped : base);
+}
+
 Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
   Entry e;
+  e.rss_title = true;
+  DcDates dc;
   if (auto about = xml::attr(item, "about", xml::ns::rdf)) e.id = std::string(text::trim(*about));
   bool have_title = false, have_summary = false, have_content = false;
   for (const xml::Node* c : tree.elements(item)) {
@@ -26,7 +34,7 @@ Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
       if (!have_title) e.title = non_blank(tree.text(c));
       have_title = true;
     } else if (own(c, "link")) {
-      if (auto l = text::link(tree.text(c), std::nullopt, base)) e.links.push_back(std::move(*l));
+      if (auto l = link(tree, c, base)) e.links.push_back(std::move(*l));
     } else if (own(c, "description")) {
       if (!have_summary) {
         e.summary = non_blank(tree.html(c));
@@ -41,10 +49,11 @@ Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
       have_content = true;
     } else if (xml::is(c, xml::ns::dc, "creator")) {
       if (auto name = text::person_name(tree.text(c))) e.authors.push_back(std::move(*name));
-    } else if (xml::is(c, xml::ns::dc, "date")) {
-      if (!e.published) e.published = date::parse(tree.text(c));
+    } else {
+      dc.read(tree, c);
     }
   }
+  dc.fill(e);
   return e;
 }
 
@@ -52,13 +61,14 @@ Entry item(xml::Tree& tree, const xml::Node* item, const url::Url& base) {
 
 Document read_rdf(xml::Tree& tree, const url::Url& base) {
   Document doc;
+  doc.rss_title = true;
   for (const xml::Node* c : tree.elements(tree.root())) {
     if (own(c, "channel")) {
       for (const xml::Node* f : tree.elements(c)) {
         if (own(f, "title") && !doc.title) {
           doc.title = tree.text(f);
         } else if (own(f, "link")) {
-          if (auto l = text::link(tree.text(f), std::nullopt, base)) doc.links.push_back(std::move(*l));
+          if (auto l = link(tree, f, base)) doc.links.push_back(std::move(*l));
         } else if (own(f, "item")) {
           // Misplaced inside the channel; read anyway.
           doc.entries.push_back(item(tree, f, base));

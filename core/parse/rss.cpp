@@ -1,5 +1,6 @@
 // RSS 0.91, 0.92 and 2.0: <rss><channel> with <item>s.
 #include "core/parse/date.h"
+#include "core/parse/dc_dates.h"
 #include "core/parse/formats.h"
 #include "core/parse/text.h"
 
@@ -34,21 +35,25 @@ struct Rss {
     return h;
   }
 
+  // Resolved against the xml:base in scope, as the item's HTML is.
   void add_link(std::vector<Link>& links, const xml::Node* n) const {
+    const std::optional<url::Url> scoped = xml::base_in_scope(n, base);
+    const url::Url& b = scoped ? *scoped : base;
     std::optional<Link> l;
     if (own(n, "link"))
-      l = text::link(tree.text(n), std::nullopt, base);
+      l = text::link(tree.text(n), std::nullopt, b);
     else if (xml::is(n, xml::ns::atom, "link"))
-      l = text::link(xml::attr(n, "href").value_or(""), xml::attr(n, "rel"), base);
+      l = text::link(xml::attr(n, "href").value_or(""), xml::attr(n, "rel"), b);
     else if (own(n, "enclosure"))
-      l = text::link(xml::attr(n, "url").value_or(""), "enclosure", base);
+      l = text::link(xml::attr(n, "url").value_or(""), "enclosure", b);
     if (l) links.push_back(std::move(*l));
   }
 
   Entry item(const xml::Node* item) const {
     Entry e;
+    e.rss_title = true;
     std::optional<std::string> permalink;
-    std::optional<Instant> dc_date;
+    DcDates dc;
     bool have_content = false, have_summary = false, have_title = false, have_pub = false;
     for (const xml::Node* c : tree.elements(item)) {
       if (own(c, "title")) {
@@ -79,11 +84,11 @@ struct Rss {
       } else if (own(c, "pubDate")) {
         if (!have_pub) e.published = date::parse(tree.text(c));
         have_pub = true;
-      } else if (xml::is(c, xml::ns::dc, "date")) {
-        if (!dc_date) dc_date = date::parse(tree.text(c));
+      } else {
+        dc.read(tree, c);
       }
     }
-    if (!e.published) e.published = dc_date;
+    dc.fill(e);
     // Without a link of its own, an item's permalink guid is its address; only a guid that
     // is an absolute http(s) address on its own counts, never one resolved from a bare id.
     if (permalink && !has_alternate(e.links)) {
@@ -100,6 +105,7 @@ Document read_rss(xml::Tree& tree, const url::Url& base) {
   const xml::Node* root = tree.root();
   Rss rss{tree, base, xml::ns_of(root)};
   Document doc;
+  doc.rss_title = true;
   const xml::Node* channel = nullptr;
   for (const xml::Node* c : tree.elements(root))
     if (rss.own(c, "channel")) {

@@ -1,12 +1,14 @@
 #include "core/parse/text.h"
 
-#include <libxml/HTMLparser.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/byte_block.h"
+#include "core/char_refs.h"
 
 namespace core::parse::text {
 
@@ -41,12 +43,99 @@ bool char_ref(std::string_view s, std::size_t& i, std::string& out) {
   std::size_t start = j;
   while (j < s.size() && (is_alpha(s[j]) || is_digit(s[j])) && j - start < 32) ++j;
   if (j == start || j >= s.size() || s[j] != ';') return false;
-  std::string name(s.substr(start, j - start));
-  const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
-  if (!e) return false;
-  append_utf8(out, e->value);
+  auto text = html::named_reference(s.substr(start, j + 1 - start));
+  if (!text) return false;
+  out += *text;
   i = j + 1;
   return true;
+}
+
+// Where the tag that starts at s[i] ('<' and a letter, or "</" and a letter) ends: past its
+// '>', reading a quoted attribute value whole as browsers do, so that a '>' inside one ends
+// nothing. npos when the tag never ends.
+std::size_t tag_end(std::string_view s, std::size_t i) {
+  char quote = 0;
+  bool value_next = false;  // after an '=', where a quote opens a value
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    const char c = s[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '>') {
+      return j + 1;
+    } else if (value_next && (c == '"' || c == '\'')) {
+      quote = c;
+      value_next = false;
+    } else if (c == '=') {
+      value_next = true;
+    } else if (!is_space(c)) {
+      value_next = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A tag's name: the letters and digits after "<" or "</".
+std::string_view tag_name(std::string_view s, std::size_t i) {
+  std::size_t from = i + (s[i + 1] == '/' ? 2 : 1), to = from;
+  while (to < s.size() && (is_alpha(s[to]) || is_digit(s[to]))) ++to;
+  return s.substr(from, to - from);
+}
+
+bool starts_tag(std::string_view s, std::size_t i) {
+  return s[i] == '<' && i + 1 < s.size() &&
+         (is_alpha(s[i + 1]) || (s[i + 1] == '/' && i + 2 < s.size() && is_alpha(s[i + 2])));
+}
+
+// Whether the text holds an element that a later end tag closes: "<em>Em</em>" does, while
+// "the <canvas> element", "1 < 2" and "a<b" name or compare and close nothing.
+bool holds_markup(std::string_view s) {
+  std::unordered_set<std::string> opened;  // lower-case names of the start tags so far
+  for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i)) {
+    if (!starts_tag(s, i)) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = tag_end(s, i);
+    if (end == std::string_view::npos) return false;
+    std::string name(tag_name(s, i));
+    for (char& ch : name) ch = ascii_lower(ch);
+    if (s[i + 1] != '/') opened.insert(std::move(name));
+    else if (opened.contains(name)) return true;
+    i = end;
+  }
+  return false;
+}
+
+// The text of HTML, or of text with character references when `markup` is false (its tags
+// are then text too).
+std::string to_text(std::string_view html, bool markup) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    char c = html[i];
+    if (markup && c == '<' && i + 1 < html.size()) {
+      if (starts_tag(html, i)) {
+        const std::size_t end = tag_end(html, i);
+        i = end == std::string_view::npos ? html.size() : end;
+        continue;
+      }
+      if (html.compare(i, 4, "<!--") == 0) {
+        std::size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      if (html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?') {
+        std::size_t end = html.find('>', i + 1);
+        i = end == std::string_view::npos ? html.size() : end + 1;
+        continue;
+      }
+    }
+    if (c == '&' && char_ref(html, i, out)) continue;
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,28 +180,11 @@ std::string escape_html(std::string_view s) {
   return out;
 }
 
-std::string html_to_text(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  std::size_t i = 0;
-  while (i < html.size()) {
-    char c = html[i];
-    if (c == '<' && i + 1 < html.size() &&
-        (is_alpha(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!' || html[i + 1] == '?')) {
-      if (html.compare(i, 4, "<!--") == 0) {
-        std::size_t end = html.find("-->", i + 4);
-        i = end == std::string_view::npos ? html.size() : end + 3;
-        continue;
-      }
-      std::size_t end = html.find('>', i + 1);
-      i = end == std::string_view::npos ? html.size() : end + 1;
-      continue;
-    }
-    if (c == '&' && char_ref(html, i, out)) continue;
-    out += c;
-    ++i;
-  }
-  return out;
+std::string html_to_text(std::string_view html) { return to_text(html, true); }
+
+std::string shown_title(std::string title) {
+  if (title.find_first_of("&<") == std::string::npos) return title;
+  return to_text(title, holds_markup(title));
 }
 
 bool Utf8Check::block(const char* p, std::uint32_t non_ascii) {

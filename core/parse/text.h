@@ -21,6 +21,14 @@ std::string escape_html(std::string_view s);
 // The text an HTML fragment shows: tags dropped, character references decoded.
 std::string html_to_text(std::string_view html);
 
+// The text an RSS title shows. RSS does not say whether a title is text or HTML, and
+// publishing systems write both: escaped twice ("Tom &amp;amp; Jerry"), or as HTML, escaped
+// or in CDATA ("<em>Em</em> &amp; more"). So a title's remaining character references are
+// decoded, and when it holds an element that its end tag closes, the title is read as HTML:
+// its tags are dropped. A title that merely names a tag ("the <canvas> element") or compares
+// ("1 < 2") closes no element and keeps every character.
+std::string shown_title(std::string title);
+
 bool valid_utf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
 inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {

@@ -28,6 +28,7 @@ inline constexpr std::string_view rss10 = "http://purl.org/rss/1.0/";
 inline constexpr std::string_view rss090 = "http://my.netscape.com/rdf/simple/0.9/";
 inline constexpr std::string_view content = "http://purl.org/rss/1.0/modules/content/";
 inline constexpr std::string_view dc = "http://purl.org/dc/elements/1.1/";
+inline constexpr std::string_view dcterms = "http://purl.org/dc/terms/";
 inline constexpr std::string_view xhtml = "http://www.w3.org/1999/xhtml";
 inline constexpr std::string_view xml = "http://www.w3.org/XML/1998/namespace";
 }  // namespace ns

@@ -78,11 +78,11 @@ core::Result<std::vector<model::Feed>, DbError> read_feeds(Statement& st) {
 
 namespace {
 
-// The INSERT of insert_feed; `position` as "?7" or as the statement that computes it.
+// The INSERT of insert_feed; `position` as "?8" or as the statement that computes it.
 core::Result<Statement, DbError> prepare_insert(Connection& conn, std::string_view position) {
   auto st = conn.prepare(
-      "INSERT INTO feeds (folder_id, position, url, site_url, title, next_fetch_at, slug) "
-      "VALUES (?1, " + std::string(position) + ", ?2, ?3, ?4, ?5, ?6) RETURNING " +
+      "INSERT INTO feeds (folder_id, position, url, site_url, title, next_fetch_at, slug, custom_title) "
+      "VALUES (?1, " + std::string(position) + ", ?2, ?3, ?4, ?5, ?6, ?7) RETURNING " +
       std::string(kFeedColumns));
   if (!st) return core::unexpected(std::move(st).error());
   return std::move(*st);
@@ -94,7 +94,7 @@ core::Result<model::Feed, DbError> run_insert(Statement& st, const model::NewFee
                                               const std::string& slug) {
   std::optional<std::string> site;
   if (feed.site_url) site = feed.site_url->href();
-  st.bind_all(feed.folder_id, feed.url.href(), site, feed.title, ts(next_fetch_at), slug);
+  st.bind_all(feed.folder_id, feed.url.href(), site, feed.title, ts(next_fetch_at), slug, feed.custom_title);
   if (auto r = st.expect_row(); !r) return core::unexpected(std::move(r).error());
   auto row = read_row(st);
   if (!row) return core::unexpected(std::move(row).error());
@@ -142,12 +142,12 @@ core::Result<model::Feed, DbError> FeedInserter::insert(Connection& conn,
   const std::int64_t position = last == last_position_->end() ? 0 : last->second + 1;
 
   if (!insert_) {
-    auto st = prepare_insert(conn, "?7");
+    auto st = prepare_insert(conn, "?8");
     if (!st) return core::unexpected(std::move(st).error());
     insert_.emplace(std::move(*st));
   }
   insert_->reset();
-  insert_->bind(7, position);
+  insert_->bind(8, position);
   auto stored = run_insert(*insert_, feed, next_fetch_at, slug);
   // A refused row (an address stored already) takes neither its slug nor its position.
   if (stored) {
@@ -170,9 +170,13 @@ core::Result<std::uint64_t, DbError> store_document(Connection& conn, FeedId fee
                                                     std::int64_t now, std::int64_t next) {
   const core::ParsedFeed& doc = f.feed.get();
   // The row update comes first, so that the write lock is held before the slugs are read.
+  // A custom title that was the feed's own title and still is names nothing of the reader's:
+  // so a name an import brought along is kept only where it differs from the feed's own.
   auto up = conn.prepare(
-      "UPDATE feeds SET title = ?, site_url = COALESCE(?, site_url), etag = ?, "
-      "last_modified = ?, error_count = 0, last_error = NULL, next_fetch_at = ? WHERE id = ?");
+      "UPDATE feeds SET title = ?1, "
+      "custom_title = CASE WHEN custom_title = title AND custom_title = ?1 THEN NULL ELSE custom_title END, "
+      "site_url = COALESCE(?2, site_url), etag = ?3, last_modified = ?4, error_count = 0, "
+      "last_error = NULL, next_fetch_at = ?5 WHERE id = ?6");
   if (!up) return core::unexpected(std::move(up).error());
   std::optional<std::string> site;
   if (doc.site_url) site = doc.site_url->href();

@@ -364,6 +364,32 @@ TEST_F(Refresh, ProgressLinesAndSummary) {
   EXPECT_EQ(r.out, "  +1    Beta\nChecked 3 feeds: 1 new item\n");
 }
 
+TEST_F(Refresh, AnImportKeepsTheReadersNamesThroughTheFirstFetch) {
+  site.on("/a.xml", feed_reply(rss("Alpha", 1)));
+  site.on("/b.xml", feed_reply(rss("Beta", 0)));
+  site.on("/c.xml", feed_reply(rss("Gamma", 0)));
+  // As another reader exports: a renamed feed, one under its own title, one without a name,
+  // and an address relative to nothing.
+  const auto file = write("moved.opml", "<?xml version=\"1.0\"?><opml version=\"1.0\"><body>"
+                                        "<outline text=\"My Alpha\" type=\"rss\" xmlUrl=\"" + site.url("/a.xml") + "\"/>"
+                                        "<outline text=\"Beta\" type=\"rss\" xmlUrl=\"" + site.url("/b.xml") + "\"/>"
+                                        "<outline type=\"rss\" xmlUrl=\"" + site.url("/c.xml") + "\"/>"
+                                        "<outline text=\"Elsewhere\" type=\"rss\" xmlUrl=\"/relative/feed.xml\"/>"
+                                        "</body></opml>");
+  auto r = larkspindle({"import", file.string()});
+  EXPECT_EQ(r.out,
+            "Added 3 feeds, skipped 0 already subscribed.\n"
+            "  ignored invalid feed URL: /relative/feed.xml\n"
+            "Run `larkspindle refresh` or `larkspindle serve` to fetch them.\n");
+  r = larkspindle({"refresh"});
+  EXPECT_EQ(r.out, "  +1    My Alpha\nChecked 3 feeds: 1 new item\n");
+  r = larkspindle({"refresh"});
+  EXPECT_EQ(r.out, "Checked 3 feeds: 0 new items\n");
+  EXPECT_EQ(larkspindle({"ls"}).out, "Uncategorized\n    1  My Alpha\n    0  Beta\n    0  Gamma\n1 unread\n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM feeds WHERE custom_title IS NOT NULL"), 1);
+  EXPECT_THAT(larkspindle({"export"}).out, HasSubstr("<outline text=\"My Alpha\" type=\"rss\" xmlUrl=\"" + site.url("/a.xml")));
+}
+
 TEST_F(Refresh, OneFeed) {
   site.on("/a.xml", feed_reply(rss("Alpha", 0)));
   subscribe(1, "alpha", site.url("/a.xml"), "Alpha");

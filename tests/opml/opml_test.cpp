@@ -186,7 +186,10 @@ TEST(OpmlParse, FeedsTitlesAndAddresses) {
       "<outline text=\"\xE2\x80\x83\" xmlUrl=\"http://c.example/rss\" htmlUrl=\"ftp://c.example/\">"
       "<outline text=\"child feed\" xmlUrl=\"http://ignored.example/\"/></outline>"
       "<outline text=\"bad\" xmlUrl=\" mailto:a@b.example \"/>"
-      "<outline text=\"bad too\" xmlUrl=\"\"/>"));
+      "<outline text=\"bad too\" xmlUrl=\"\"/>"
+      "<outline text=\"relative\" xmlUrl=\"/relative/feed.xml\"/>"
+      "<outline text=\"relative too\" xmlUrl=\" ../up/feed.xml\"/>"
+      "<outline text=\"no scheme\" xmlUrl=\"//other.example/feed\"/>"));
   ASSERT_EQ(urls(s.feeds),
             (std::vector<std::string>{"https://example.com/feed", "http://b.example/rss", "http://c.example/rss"}));
   EXPECT_EQ(s.feeds[0].title, "Title");
@@ -196,7 +199,9 @@ TEST(OpmlParse, FeedsTitlesAndAddresses) {
   EXPECT_EQ(s.feeds[2].title, std::nullopt);
   EXPECT_EQ(s.feeds[2].site_url, U("ftp://c.example/"));
   // Unusable addresses are kept exactly as written, untrimmed.
-  EXPECT_EQ(s.invalid, (std::vector<std::string>{" mailto:a@b.example ", ""}));
+  // A path has no host to read: the file gives no address to resolve it against.
+  EXPECT_EQ(s.invalid, (std::vector<std::string>{" mailto:a@b.example ", "", "/relative/feed.xml", " ../up/feed.xml",
+                                                 "//other.example/feed"}));
   EXPECT_TRUE(s.folders.empty());
 }
 
@@ -347,6 +352,38 @@ TEST_F(Library, ALargeImportNumbersSlugsAndPositionsAcrossItsTransactions) {
   EXPECT_EQ(store_test::scalar(db, "SELECT COUNT(DISTINCT slug) FROM feeds"), 1002);
 }
 
+TEST_F(Library, AnImportedNameThatIsNotTheFeedsOwnSurvivesItsFetches) {
+  auto report = import(doc("<outline text=\"Renamed\" title=\"My Alpha\" xmlUrl=\"https://a.example/feed\"/>"
+                           "<outline text=\"Beta\" xmlUrl=\"https://b.example/feed\"/>"
+                           "<outline xmlUrl=\"https://c.example/feed\"/>"
+                           "<outline text=\"Delta\" xmlUrl=\"https://d.example/feed\"/>"),
+                       db);
+  ASSERT_EQ(report.added, 4u);
+  // The reader renames one here after the import.
+  auto delta = db.feed_id("delta");
+  ASSERT_TRUE(delta);
+  ASSERT_TRUE(db.set_custom_title(*delta, "Mine"));
+  // Each feed fetched twice, as refreshes record it, under its own title.
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"https://a.example/feed", "Alpha"}, {"https://b.example/feed", "Beta"},
+      {"https://c.example/feed", "Gamma"}, {"https://d.example/feed", "Delta"}};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [address, title] : own) {
+      const core::ParsedFeed parsed{.title = title};
+      auto id = store_test::scalar(db, "SELECT id FROM feeds WHERE url = '" + address + "'");
+      ASSERT_TRUE(db.record_fetch(model::FeedId{id}, model::FetchRecord{model::FetchRecord::Fetched{{}, parsed}},
+                                  kNow, kNow));
+    }
+  auto sidebar = db.sidebar();
+  ASSERT_TRUE(sidebar);
+  std::vector<std::string> shown;
+  for (const auto& f : sidebar->uncategorized) shown.push_back(f.title + " " + f.slug);
+  EXPECT_EQ(shown, (std::vector<std::string>{"My Alpha my-alpha", "Beta beta", "Gamma c-example", "Mine mine"}));
+  EXPECT_EQ(store_test::text(db, "SELECT group_concat(COALESCE(custom_title, '-'), ',') FROM "
+                                 "(SELECT custom_title FROM feeds ORDER BY id)"),
+            "My Alpha,-,-,Mine");
+}
+
 TEST_F(Library, ExportThenImportRoundTrips) {
   auto news = folder("News");
   auto empty = folder("Empty");
@@ -379,7 +416,8 @@ TEST_F(Library, ExportThenImportRoundTrips) {
   EXPECT_EQ(sidebar->folders[1].folder.name, "Spaced");
   ASSERT_EQ(sidebar->folders[0].feeds.size(), 2u);
   EXPECT_EQ(sidebar->folders[0].feeds[1].title, "My & Beta");
-  EXPECT_EQ(store_test::scalar(other, "SELECT COUNT(*) FROM feeds WHERE custom_title IS NULL"), 4);
+  // Each name may be a reader's rename: it is kept as the reader's own until a fetch tells.
+  EXPECT_EQ(store_test::scalar(other, "SELECT COUNT(*) FROM feeds WHERE custom_title = title"), 4);
   EXPECT_EQ(sidebar->folders[0].feeds[0].site_url, U("https://a.example/"));
 
   std::string second = opml::render(*sidebar);
