@@ -350,6 +350,22 @@ BEGIN
     WHERE true
     ON CONFLICT (entity, key, field) DO UPDATE SET value = excluded.value, parked_at = excluded.parked_at;
 END;
+-- An unsubscribe here deletes the articles in steps before the feed row, so each keeps its
+-- own times on the way out.
+CREATE TRIGGER items_delete_keeps_states BEFORE DELETE ON items
+WHEN (SELECT enabled = 1 FROM sync_state)
+    AND (OLD.read_at IS NOT NULL OR OLD.starred_at IS NOT NULL OR OLD.hidden_at IS NOT NULL)
+    AND EXISTS (SELECT 1 FROM feeds WHERE id = OLD.feed_id)
+BEGIN
+    INSERT INTO sync_pending (entity, key, field, value, parked_at)
+    SELECT 'item', (SELECT url FROM feeds WHERE id = OLD.feed_id) || char(10) || OLD.guid, field, value,
+           CAST(strftime('%s','now') AS INTEGER)
+    FROM (SELECT 'read_at' AS field, json_quote(OLD.read_at) AS value WHERE OLD.read_at IS NOT NULL
+          UNION ALL SELECT 'starred_at', json_quote(OLD.starred_at) WHERE OLD.starred_at IS NOT NULL
+          UNION ALL SELECT 'hidden_at', json_quote(OLD.hidden_at) WHERE OLD.hidden_at IS NOT NULL)
+    WHERE true
+    ON CONFLICT (entity, key, field) DO UPDATE SET value = excluded.value, parked_at = excluded.parked_at;
+END;
 )sql";
 
 constexpr Migration kMigrations[] = {
