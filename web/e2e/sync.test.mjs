@@ -251,6 +251,8 @@ describe("cloud sync on the settings page", { skip: noFake }, () => {
       access_error: null,
       last_synced_at: null,
       last_failure: null,
+      clock_warning: null,
+      ended_email: null,
     });
     await fake.fault("/v1/sync/push", "none");
   });
