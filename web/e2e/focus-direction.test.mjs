@@ -1,5 +1,5 @@
-// Where the focus lands once a rename field has ended, and articles written right to left read
-// in their own direction.
+// Where the focus lands once a rename field has ended or a subscription has failed, and articles
+// written right to left read in their own direction.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
@@ -7,7 +7,7 @@ import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, ser
 const ARABIC = "أخبار الصحراء اليوم";
 const HEBREW = "חדשות המדבר";
 
-describe("focus after renames, and right-to-left articles", () => {
+describe("focus after renames and failed subscriptions, and right-to-left articles", () => {
   let site, library, server, browser, page;
   const pageErrors = [];
 
@@ -73,6 +73,29 @@ describe("focus after renames, and right-to-left articles", () => {
     await rename("Options for Deserts", "Ergs", "Enter");
     await nav().getByRole("button", { name: "Ergs", exact: true }).waitFor();
     await eventually(async () => assert.deepEqual(await focused(), { tag: "BUTTON", label: "Ergs" }));
+  });
+
+  test("a failed subscription gives the focus back to the address as typed, and its dialog back to the opener", async () => {
+    await page.goto(server.url);
+    const plus = nav().getByRole("button", { name: "Add a feed or folder" });
+    await plus.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem", { name: "Add feed" }).waitFor();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Add a feed" });
+    const field = dialog.getByRole("textbox", { name: "Site or feed address" });
+    await field.waitFor();
+    const address = `${site.base}/nothing-here.xml`;
+    await page.keyboard.type(address);
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+
+    await page.getByText("Try again").waitFor({ timeout: 20_000 });
+    await eventually(async () => assert.deepEqual(await focused(), { tag: "INPUT", label: "Site or feed address" }));
+    assert.equal(await field.inputValue(), address);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await eventually(async () => assert.deepEqual(await focused(), { tag: "BUTTON", label: "Add a feed or folder" }));
   });
 
   test("right-to-left titles and bodies read right to left, and the others left to right", async () => {

@@ -2,36 +2,25 @@
 // then a refresh with 6,000 rows loaded, each at full speed and with the page's CPU slowed three
 // times. For each: the longest task of the main thread, the list requests made and the rows
 // drawn. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
-import { closeAll, eventually, missingPrerequisite, rss } from "./harness.mjs";
+import { closeAll, eventually, missingPrerequisite } from "./harness.mjs";
 import { stationsBench } from "./bench-stations.mjs";
 
 const FEEDS = 61;
 const PER_FEED = 100;
 const GROWING = 20;
 const PRESSES = 5_000;
-const MINUTE = 60_000;
 const ms = (n) => `${Math.round(n)} ms`;
 
 const missing = missingPrerequisite();
 if (missing) throw new Error(`cannot run: ${missing}`);
 
 let round = 1;
-const start = Date.now();
-// Articles of a realistic length; the first GROWING feeds gain one article a round.
-const feed = (n) => (base) => {
-  const count = PER_FEED + (n < GROWING ? round - 1 : 0);
-  const items = Array.from({ length: count }, (_, i) => ({
-    title: `Station ${n + 1}, report ${count - i}`,
-    path: `/station/${n + 1}/${count - i}`,
-    published: new Date(start - (i * FEEDS + n) * MINUTE + (count - PER_FEED) * FEEDS * MINUTE),
-    html: `<p>Report ${count - i} of station ${n + 1}: pressure falling, wind backing south-west, visibility moderate, sea state rough becoming moderate later.</p>`,
-  }));
-  return ["application/rss+xml", rss({ title: `Station ${n + 1}`, site: `${base}/station/${n + 1}`, items })];
-};
+// The first GROWING stations gain one report a round.
+const reports = (n) => PER_FEED + (n < GROWING ? round - 1 : 0);
 let site, library, server, browser;
 try {
   let page, cdp;
-  ({ site, library, server, browser, page, cdp } = await stationsBench({ feeds: FEEDS, feed, prefix: "larkspindle-bench-pace-" }));
+  ({ site, library, server, browser, page, cdp } = await stationsBench({ feeds: FEEDS, reports, prefix: "larkspindle-bench-pace-" }));
   let requests = 0;
   page.on("request", (request) => {
     if (new URL(request.url()).pathname === "/api/items") requests++;

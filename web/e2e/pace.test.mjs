@@ -1,6 +1,7 @@
 // A long list at a reader's real pace: a held `j` on a slowed page, going back from a run of
-// reading in Unread, and new articles arriving while the list is at its top. The selected row
-// stays drawn and in view throughout, and pages are asked for only as it nears their end.
+// reading in Unread, new articles arriving while the list is at its top, and a refresh with the
+// whole list loaded. The selected row stays drawn and in view throughout, pages are asked for
+// only as it nears their end, and a refresh asks for its new articles rather than every page.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
@@ -27,7 +28,7 @@ describe("a long list at a reader's pace", () => {
         return {
           title: `Harbour log ${n}`,
           path: `/harbour/${n}`,
-          published: new Date(start - (FIRST + NEW - n) * MINUTE),
+          published: new Date(start - (FIRST + 2 * NEW - n) * MINUTE),
           html: `<p>Entry ${n}: the tide turned at the outer mark and two boats came in under sail.</p>`,
         };
       });
@@ -140,6 +141,25 @@ describe("a long list at a reader's pace", () => {
     const after = await selectedBox();
     assert.equal(after.title, before.title);
     assert.ok(Math.abs(after.top - before.top) <= 2, `the selected row moved from ${before.top} to ${after.top} px`);
+  });
+
+  test("a refresh with every page loaded asks only for the new articles and keeps the loaded rows", T, async () => {
+    await page.goto(`${server.url}/feeds/harbour-log`);
+    await eventually(async () => {
+      await scroller().evaluate((el) => (el.scrollTop = el.scrollHeight));
+      assert.equal(await rows().count(), total);
+    }, { timeout: 60_000, interval: 200 });
+    await scroller().evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    listRequests.length = 0;
+
+    total += NEW;
+    await page.keyboard.press("r");
+    await eventually(async () => assert.equal(await rows().first().locator("h2").textContent(), `Unread: Harbour log ${total}`), { timeout: 30_000 });
+    // Whatever the refresh asks for after its first answer.
+    await page.waitForTimeout(1_000);
+    assert.ok(listRequests.length <= 2, `${listRequests.length} list requests for ${NEW} new articles over ${total - NEW} loaded rows`);
+    assert.equal(await rows().count(), total);
+    assert.equal(await rows().last().locator("h2").textContent(), "Unread: Harbour log 1");
   });
 
   test("the page raised no errors", () => {

@@ -3,32 +3,22 @@
 // thread while the batch runs, first with the first page of the list loaded and then with
 // 1,000 rows, each at full speed and with the page's CPU slowed three times, as on a loaded or
 // smaller machine. Not part of the suite (`npm run bench:e2e`); it needs the built binary.
-import { closeAll, eventually, missingPrerequisite, rss } from "./harness.mjs";
+import { closeAll, eventually, missingPrerequisite } from "./harness.mjs";
 import { stationsBench } from "./bench-stations.mjs";
 
 const FEEDS = 400;
-const MINUTE = 60_000;
 const ms = (n) => `${Math.round(n)} ms`;
 
 const missing = missingPrerequisite();
 if (missing) throw new Error(`cannot run: ${missing}`);
 
 let round = 1;
-const start = Date.now();
-// Each feed has three articles and gains one a round, with a summary of a realistic length.
-const feed = (n) => (base) => {
-  const items = Array.from({ length: 2 + round }, (_, i) => ({
-    title: `Station ${n + 1}, report ${i + 1}`,
-    path: `/station/${n + 1}/${i + 1}`,
-    published: new Date(start - ((3 - i) * FEEDS + n) * MINUTE + round * FEEDS * MINUTE),
-    html: `<p>Report ${i + 1} of station ${n + 1}: pressure falling, wind backing south-west, visibility moderate.</p>`,
-  }));
-  return ["application/rss+xml", rss({ title: `Station ${n + 1}`, site: `${base}/station/${n + 1}`, items })];
-};
+// Each station has three reports and gains one a round.
+const reports = () => 2 + round;
 let site, library, server, browser;
 try {
   let page, cdp;
-  ({ site, library, server, browser, page, cdp } = await stationsBench({ feeds: FEEDS, feed, prefix: "larkspindle-bench-refresh-" }));
+  ({ site, library, server, browser, page, cdp } = await stationsBench({ feeds: FEEDS, reports, prefix: "larkspindle-bench-refresh-" }));
   let requests = 0;
   let bytes = 0;
   page.on("response", async (response) => {

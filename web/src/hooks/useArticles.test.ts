@@ -1,6 +1,8 @@
 import { InfiniteQueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { article, testClient } from "@/test/fixtures";
+import { pollerEventHandler } from "@/lib/pollerEvents";
+import { queryKeys } from "@/lib/queryKeys";
 import type { Page } from "@/lib/types";
 import { articlesQuery } from "./useArticles";
 
@@ -67,6 +69,37 @@ describe("article list paging", () => {
     await observer.refetch();
     expect(asked.slice(5)).toEqual([null, "8_1"]);
     expect(slugs()).toEqual([["a", "b", "x", "c", "e"]]);
+    stop();
+  });
+
+  it("after a refresh, asks only for the articles above the held ones and keeps every later page", async () => {
+    const script: Record<string, Page> = { first: page(["c", "d"], "5_1"), "5_1": page(["e", "f"], "3_1"), "3_1": page(["g"], null) };
+    const asked = listServer(script);
+    const client = testClient();
+    const observer = new InfiniteQueryObserver(client, articlesQuery({ kind: "all" }, false));
+    const stop = observer.subscribe(() => {});
+    await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
+    await observer.fetchNextPage();
+    await observer.fetchNextPage();
+    const held = observer.getCurrentResult().data!;
+    const slugs = () => observer.getCurrentResult().data!.pages.map((p) => p.items.map((i) => i.slug));
+
+    // Three new articles over two pages, and one stored late with an older date.
+    script.first = page(["a", "b"], "9_1");
+    script["9_1"] = page(["x", "c", "d"], "5_1");
+    script["5_1"] = page(["e", "f", "late"], "3_1");
+    pollerEventHandler(client)({ type: "batch_finished", health: "online" });
+    await vi.waitFor(() => expect(slugs()[0]).toEqual(["a", "b", "x", "c", "d"]));
+    expect(asked.slice(3)).toEqual([null, "9_1"]);
+    expect(slugs()).toEqual([["a", "b", "x", "c", "d"], ["e", "f"], ["g"]]);
+    const now = observer.getCurrentResult().data!;
+    expect(now.pages[1]).toBe(held.pages[1]);
+    expect(now.pages[0]!.items[3]).toBe(held.pages[0]!.items[0]);
+
+    // Other changes still fetch the list in full.
+    await client.invalidateQueries({ queryKey: queryKeys.itemsAll });
+    expect(asked.slice(5)).toEqual([null, "9_1", "5_1", "3_1"]);
+    expect(slugs()[1]).toEqual(["e", "f", "late"]);
     stop();
   });
 

@@ -1,8 +1,9 @@
 import { infiniteQueryOptions, queryOptions, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { useMemo } from "react";
 import { apiClient } from "@/lib/api";
-import { firstPageAgain, keepHeldArticles } from "@/lib/firstPage";
+import { firstPageAgain, heldPageAt, keepHeldArticles, newerOnTop } from "@/lib/firstPage";
 import { updatesStored, type ListData } from "@/lib/itemUpdate";
+import { asksNewerOnly } from "@/lib/newerArticles";
 import { isPendingSlug } from "@/lib/pending";
 import { queryKeys } from "@/lib/queryKeys";
 import { articleKey, scopePath, type ArticleRef, type Scope } from "@/lib/scope";
@@ -14,10 +15,14 @@ export function articlesQuery(scope: Scope, unreadOnly: boolean) {
     queryKey: queryKeys.items(scopePath(scope), unreadOnly),
     queryFn: async ({ pageParam, client, queryKey, signal }) => {
       await updatesStored(client, signal);
-      if (pageParam !== null) return apiClient.items(scope, unreadOnly, pageParam);
+      const fetchPage = (cursor: string | null) => apiClient.items(scope, unreadOnly, cursor);
+      const held = client.getQueryData<ListData>(queryKey);
+      // A refresh asks for the new articles above the held ones and keeps the pages after the first.
+      const newerOnly = held !== undefined && asksNewerOnly(client, queryKey);
+      if (pageParam !== null) return (newerOnly && heldPageAt(held, pageParam)) || fetchPage(pageParam);
+      if (newerOnly) return newerOnTop(fetchPage, held);
       // Asked again while pages are held: those stay, new articles come in above.
-      const held = client.getQueryData<ListData>(queryKey)?.pages[0];
-      return firstPageAgain((cursor) => apiClient.items(scope, unreadOnly, cursor), held);
+      return firstPageAgain(fetchPage, held?.pages[0]);
     },
     initialPageParam: null as string | null,
     getNextPageParam: (last) => last.next_cursor ?? undefined,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { article } from "@/test/fixtures";
 import type { Page } from "./types";
-import { firstPageAgain, keepHeldArticles } from "./firstPage";
+import { firstPageAgain, heldPageAt, keepHeldArticles, newerOnTop } from "./firstPage";
 
 const at = (slug: string, minute: number) => article("f", slug, { published_at: `2024-05-01T08:${String(minute).padStart(2, "0")}:00Z` });
 const slugs = (p: Page) => p.items.map((i) => i.slug);
@@ -50,6 +50,39 @@ describe("the first page of a list fetched again", () => {
     const page = await firstPageAgain(fetchPage, held, 3);
     expect(asked).toHaveLength(3);
     expect(page.next_cursor).toBe("6");
+  });
+});
+
+describe("the newer articles above a held list", () => {
+  const top: Page = { items: [at("c", 50), at("d", 40)], next_cursor: "held" };
+  const held = { pages: [top, { items: [at("e", 30)], next_cursor: null }], pageParams: [null, "held"] };
+
+  it.each([
+    ["stops at the first held article", [at("a", 59), at("b", 55), at("c", 50), at("d", 40)], ["a", "b", "c", "d"], [null, "2"]],
+    ["stops at one older than the newest held, when that is gone", [at("a", 59), at("old", 45), at("d", 40)], ["a", "c", "d"], [null]],
+    ["stops at any held article", [at("a", 59), at("e", 30)], ["a", "c", "d"], [null]],
+  ])("%s", async (_, list, expected, cursors) => {
+    const { asked, fetchPage } = server(list);
+    const page = await newerOnTop(fetchPage, held);
+    expect(slugs(page)).toEqual(expected);
+    expect(page.next_cursor).toBe("held");
+    expect(asked).toEqual(cursors);
+  });
+
+  it("is the held page itself without new articles, and the pages asked for past the most it may ask for", async () => {
+    expect(await newerOnTop(server(top.items).fetchPage, held)).toBe(top);
+    const many = Array.from({ length: 20 }, (_, i) => at(`n${i}`, 59));
+    const { asked, fetchPage } = server([...many, ...top.items]);
+    const page = await newerOnTop(fetchPage, held, 3);
+    expect(asked).toHaveLength(3);
+    expect(slugs(page)).toEqual(many.slice(0, 6).map((a) => a.slug));
+    expect(page.next_cursor).toBe("6");
+  });
+
+  it("keeps the held pages after the first by their cursor", () => {
+    expect(heldPageAt(held, "held")).toBe(held.pages[1]);
+    expect(heldPageAt(held, "other")).toBeUndefined();
+    expect(heldPageAt(undefined, "held")).toBeUndefined();
   });
 });
 

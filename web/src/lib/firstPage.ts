@@ -43,6 +43,38 @@ export async function firstPageAgain(
 type Pages = InfiniteData<Page, string | null>;
 
 /**
+ * The first page of `held` with the articles newer than any it holds on top, asked for from the
+ * top down to the first held article met (or one older than its newest): what a refresh brings.
+ * The pages after the first stay as held (`heldPageAt`), so that a refresh costs the new articles
+ * rather than every page the reader has loaded. An article stored with an older date than the
+ * newest held waits for the list to be fetched in full. When the new articles run past `maxPages`
+ * pages, the page asked for last ends the first page with its own cursor and the later pages are
+ * asked for again.
+ */
+export async function newerOnTop(fetchPage: (cursor: string | null) => Promise<Page>, held: Pages, maxPages = 40): Promise<Page> {
+  const top = held.pages[0];
+  const newest = top?.items[0];
+  if (!top || !newest) return fetchPage(null);
+  const keys = new Set(held.pages.flatMap((page) => page.items.map(keyOf)));
+  const fresh: ItemSummary[] = [];
+  let cursor: string | null = null;
+  for (let pages = 0; pages < maxPages; pages++) {
+    const page = await fetchPage(cursor);
+    const reached = page.items.findIndex((a) => keys.has(keyOf(a)) || a.published_at < newest.published_at);
+    fresh.push(...(reached < 0 ? page.items : page.items.slice(0, reached)));
+    if (reached >= 0 || page.next_cursor === null) return fresh.length ? { ...top, items: [...fresh, ...top.items] } : top;
+    cursor = page.next_cursor;
+  }
+  return { items: fresh, next_cursor: cursor };
+}
+
+/** The page that `held` has after its first at `cursor`. */
+export function heldPageAt(held: Pages | undefined, cursor: string): Page | undefined {
+  const at = held?.pageParams.indexOf(cursor) ?? -1;
+  return at > 0 ? held?.pages[at] : undefined;
+}
+
+/**
  * `next` with each article that `held` already had, unchanged, as the object held, wherever it
  * now stands: articles coming in above move every other one's place in the pages, and a row
  * whose article is the same object is not drawn again. `held` itself when nothing changed.

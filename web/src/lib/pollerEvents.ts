@@ -1,6 +1,7 @@
 // What each message of the event stream does to the cache.
 import type { QueryClient } from "@tanstack/react-query";
 import { throttledInvalidation } from "./coalesce";
+import { askForNewerArticles } from "./newerArticles";
 import { LOCAL_ROOTS, queryKeys } from "./queryKeys";
 import type { PollerEvent, PollerStatus } from "./types";
 
@@ -51,7 +52,7 @@ export function pollerEventHandler(client: QueryClient): (event: PollerEvent) =>
       case "batch_finished":
         setPoller(client, { running: false, offline: event.health === "offline" });
         sidebar.flush();
-        void client.invalidateQueries({ queryKey: queryKeys.itemsAll });
+        askForNewerArticles(client);
         return;
       case "feed_filtered":
         sidebar.ask();

@@ -147,19 +147,27 @@ export function AppShell() {
 
   const addFeed = (address: string, folder: string | null) => {
     closeDialog();
+    const opener = dialogOpener.current;
     dialogOpener.current = null;
     const from = scope;
     const placeholder = { slug: newPendingSlug(), title: pendingTitle(address), folder };
     const pendingPath = scopePath({ kind: "feed", slug: placeholder.slug });
+    // Whether the focus is still where the subscription put it, or lost with the placeholder's row.
+    const focusUnmoved = () => {
+      const active = document.activeElement;
+      return !active || active === document.body || active.closest(`[data-row="feed:${CSS.escape(placeholder.slug)}"]`) !== null;
+    };
+    const tryAgain = () => {
+      setPrefill({ address, folder });
+      openDialog("add");
+    };
     setFocusedFeed(placeholder.slug);
     subscribe
       .mutateAsync({ url: address, folder, placeholder })
       .then((added) => {
         if (currentPath() === pendingPath) navigate(scopePath({ kind: "feed", slug: added.slug }), { replace: true });
         // The focus that the placeholder's row held goes to the feed's own row.
-        const active = document.activeElement;
-        const onPlaceholder = active?.closest(`[data-row="feed:${CSS.escape(placeholder.slug)}"]`);
-        if (!active || active === document.body || onPlaceholder) setFocusedFeed(added.slug);
+        if (focusUnmoved()) setFocusedFeed(added.slug);
         if (added.ai_folder !== null) {
           const data = client.getQueryData<SidebarData>(queryKeys.sidebar);
           const name = data?.folders.find((f) => f.slug === added.ai_folder)?.name ?? added.ai_folder;
@@ -168,15 +176,13 @@ export function AppShell() {
       })
       .catch((error: unknown) => {
         if (currentPath() === pendingPath) navigate(scopePath(from), { replace: true });
-        toast.error(errorMessage(error), {
-          action: {
-            label: "Try again",
-            onClick: () => {
-              setPrefill({ address, folder });
-              openDialog("add");
-            },
-          },
-        });
+        toast.error(errorMessage(error), { action: { label: "Try again", onClick: tryAgain } });
+        // The focus goes back to the address as typed, for the reader to mend, and from there,
+        // once done with, to the control that opened the dialog.
+        if (focusUnmoved()) {
+          tryAgain();
+          dialogOpener.current = opener;
+        }
       });
     navigate(pendingPath);
   };
