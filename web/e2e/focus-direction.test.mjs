@@ -2,7 +2,7 @@
 // written right to left read in their own direction.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, openAddDialog, rss, serve, startSite, tempDir } from "./harness.mjs";
 
 const ARABIC = "أخبار الصحراء اليوم";
 const HEBREW = "חדשות המדבר";
@@ -77,14 +77,8 @@ describe("focus after renames and failed subscriptions, and right-to-left articl
 
   test("a failed subscription gives the focus back to the address as typed, and its dialog back to the opener", async () => {
     await page.goto(server.url);
-    const plus = nav().getByRole("button", { name: "Add a feed or folder" });
-    await plus.focus();
-    await page.keyboard.press("Enter");
-    await page.getByRole("menuitem", { name: "Add feed" }).waitFor();
-    await page.keyboard.press("Enter");
-    const dialog = page.getByRole("dialog", { name: "Add a feed" });
+    const dialog = await openAddDialog(page);
     const field = dialog.getByRole("textbox", { name: "Site or feed address" });
-    await field.waitFor();
     const address = `${site.base}/nothing-here.xml`;
     await page.keyboard.type(address);
     await page.keyboard.press("Enter");

@@ -234,6 +234,17 @@ export function gate() {
   return { wait: () => opened, open };
 }
 
+/** Opens the add dialog by keyboard from the sidebar's add menu; resolves with the dialog. */
+export async function openAddDialog(page) {
+  await page.locator("nav[aria-label=Sidebar]").getByRole("button", { name: "Add a feed or folder" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("menuitem", { name: "Add feed" }).waitFor();
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Add a feed" });
+  await dialog.waitFor();
+  return dialog;
+}
+
 /** Whether the suite can run here: the built binary and the browser are both present. */
 export function missingPrerequisite() {
   if (!existsSync(binaryPath)) return `no larkspindle binary at ${binaryPath}`;

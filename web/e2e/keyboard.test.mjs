@@ -4,7 +4,7 @@
 // library and each picks up where the previous one left it.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, openAddDialog, rss, serve, startSite, tempDir } from "./harness.mjs";
 
 const MINUTE = 60_000;
 const T = { timeout: 30_000 };
@@ -275,13 +275,7 @@ describe("the page by keyboard", () => {
   test("focus comes back after the add dialog and the removal confirmation", T, async () => {
     await page.goto(server.url);
     await eventually(async () => assert.equal(await rows().count(), 50));
-    const plus = nav().getByRole("button", { name: "Add a feed or folder" });
-    await plus.focus();
-    await page.keyboard.press("Enter");
-    await page.getByRole("menuitem", { name: "Add feed" }).waitFor();
-    await page.keyboard.press("Enter");
-    const dialog = page.getByRole("dialog", { name: "Add a feed" });
-    await dialog.waitFor();
+    const dialog = await openAddDialog(page);
     // Escape gives the focus back to the control that opened the menu.
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });

@@ -27,6 +27,17 @@ function listServer(script: Record<string, Page>) {
 
 const page = (slugs: string[], next: string | null): Page => ({ items: slugs.map((s) => article("f", s)), next_cursor: next });
 
+/** The list of all articles with `pages` pages loaded, and its slugs page by page. */
+async function loadedList(pages: number) {
+  const client = testClient();
+  const observer = new InfiniteQueryObserver(client, articlesQuery({ kind: "all" }, false));
+  const stop = observer.subscribe(() => {});
+  await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
+  for (let i = 1; i < pages; i++) await observer.fetchNextPage();
+  const slugs = () => observer.getCurrentResult().data!.pages.map((p) => p.items.map((i) => i.slug));
+  return { client, observer, stop, slugs };
+}
+
 describe("article list paging", () => {
   it("asks for each further page with the previous page's cursor, until there is none", async () => {
     const asked = listServer({ first: page(["a", "b"], "1_2"), "1_2": page(["c"], "0_3"), "0_3": page(["d"], null) });
@@ -47,12 +58,7 @@ describe("article list paging", () => {
   it("fetched again, keeps the pages it held and takes new articles in above them", async () => {
     const script: Record<string, Page> = { first: page(["c", "d"], "5_1"), "5_1": page(["e"], null) };
     const asked = listServer(script);
-    const client = testClient();
-    const observer = new InfiniteQueryObserver(client, articlesQuery({ kind: "all" }, false));
-    const stop = observer.subscribe(() => {});
-    await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
-    await observer.fetchNextPage();
-    const slugs = () => observer.getCurrentResult().data!.pages.map((p) => p.items.map((i) => i.slug));
+    const { observer, stop, slugs } = await loadedList(2);
 
     // Three new articles: the first page is asked for down to the last article it held ("d"),
     // and the page after it with the cursor it had.
@@ -75,14 +81,8 @@ describe("article list paging", () => {
   it("after a refresh, asks only for the articles above the held ones and keeps every later page", async () => {
     const script: Record<string, Page> = { first: page(["c", "d"], "5_1"), "5_1": page(["e", "f"], "3_1"), "3_1": page(["g"], null) };
     const asked = listServer(script);
-    const client = testClient();
-    const observer = new InfiniteQueryObserver(client, articlesQuery({ kind: "all" }, false));
-    const stop = observer.subscribe(() => {});
-    await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
-    await observer.fetchNextPage();
-    await observer.fetchNextPage();
+    const { client, observer, stop, slugs } = await loadedList(3);
     const held = observer.getCurrentResult().data!;
-    const slugs = () => observer.getCurrentResult().data!.pages.map((p) => p.items.map((i) => i.slug));
 
     // Three new articles over two pages, and one stored late with an older date.
     script.first = page(["a", "b"], "9_1");
