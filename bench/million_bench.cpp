@@ -167,6 +167,7 @@ void beside_the_page(const db::Db &db, const char *name, const std::function<std
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   done = true;
   page.join();
+  if (waits.empty()) waits.push_back(0);  // over before the page asked anything
   std::sort(waits.begin(), waits.end());
   std::printf("  %-38s %8.2f s  %8llu rows | page: %5zu requests, %d failed, p50 %8.1f ms  p99 %8.1f ms  "
               "worst %8.1f ms%s\n",
