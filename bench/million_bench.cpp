@@ -5,9 +5,10 @@
 // p50 and p99 of every list the page asks for, of the sidebar after a write and
 // of marking the folder read. Then, with a feed of 100,000 articles added to the
 // folder and everything unread, each bulk change (marking everything, the folder
-// and that feed read, unsubscribing it) as one statement and in steps, with the
-// page's requests (sidebar, unread list) looping beside it: the change's time
-// and the loop's p50, p99 and worst wait.
+// and that feed read, unsubscribing it) as one statement and in steps, and sync
+// applying that feed's unsubscription from another device, with the page's
+// requests (sidebar, unread list) looping beside it: the change's time and the
+// loop's p50, p99 and worst wait.
 //   million_bench [library path]   (a path keeps the library for the next run)
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/sync.h"
 #include "library.h"
 
 namespace {
@@ -239,6 +241,15 @@ void bulk_changes(const db::Db &db, model::FolderId folder) {
   feed = huge_feed(db, folder);
   beside_the_page(db, "unsubscribe 100,000, in steps", [&] {
     must(db.unsubscribe(feed), "unsubscribe");
+    return std::uint64_t{100'000};
+  });
+  (void)huge_feed(db, folder);
+  // A kept library remembers the stamp of the last run's deletion.
+  exec(db, "DELETE FROM sync_stamps WHERE entity = 'feed'");
+  beside_the_page(db, "unsubscribed elsewhere, sync applies it", [&] {
+    const db::sync::RemoteChange gone{"feed", "https://huge.example/feed", "deleted", true,
+                                      "000000000000000-000001-elsewhere"};
+    (void)must(db.apply_remote_changes({gone}, 0, core::Instant{kNow, 0}), "apply");
     return std::uint64_t{100'000};
   });
 }

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "db/sync.h"
+#include "store/between_steps.h"
 #include "store/library.h"
 
 namespace {
@@ -16,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using db::sync::RemoteChange;
 using store_test::must;
-
-// Another program's connection to the same file: it sees what each step committed.
-std::int64_t observe(db::Connection& c, const std::string& sql) {
-  auto st = c.prepare(sql);
-  if (!st || !st->expect_row()) return -1;
-  return st->column_int64(0);
-}
+using store_test::observe;
 
 class ApplySteps : public store_test::Library {
  protected:
@@ -82,27 +76,9 @@ TEST_F(ApplySteps, ListsAreAnsweredWhileALongBatchApplies) {
   std::int64_t reached = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t before = scalar(c.progress);
-    auto other = db::Connection::open(db.path());
-    ASSERT_TRUE(other);
-
-    std::atomic<bool> finished = false;
-    std::thread apply([&] {
-      must(db.apply_remote_changes(c.batch, ++reached, store_test::at(2000)));
-      finished = true;
-    });
-    // Once the first step shows, the sidebar is asked for: it is answered between two steps.
-    while (!finished && observe(*other, c.progress) == before) std::this_thread::sleep_for(1ms);
-    auto sidebar = db.sidebar();
-    const bool answered_meanwhile = !finished;
-    const auto left = observe(*other, c.progress);
-    apply.join();
-
-    ASSERT_TRUE(sidebar);
-    EXPECT_TRUE(answered_meanwhile);
-    EXPECT_GT(left, 0);
-    EXPECT_LT(left, before);
-    EXPECT_EQ(scalar(c.progress), 0);
+    ++reached;
+    store_test::expect_sidebar_between_steps(
+        db, c.progress, [&] { must(db.apply_remote_changes(c.batch, reached, store_test::at(2000))); });
     EXPECT_EQ(scalar("SELECT pulled_seq FROM sync_state"), reached);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM items WHERE read_at = 1500"), kRead);
