@@ -222,6 +222,13 @@ void bulk_changes(const db::Db &db, model::FolderId folder) {
   all_unread();
   std::printf("bulk changes, %lld unread, beside the page's requests:\n",
               static_cast<long long>(scalar(db, "SELECT count(*) FROM items WHERE read_at IS NULL")));
+  // What the page's sidebar costs alone once a write (each step is one) has made it stale.
+  const auto newest = model::ItemId{scalar(db, "SELECT max(id) FROM items")};
+  int flip = 0;
+  print("sidebar after a write, all unread", measure(20, [&] {
+          (void)must(db.set_read(newest, (flip++ % 2) == 0), "set_read");
+          (void)must(db.sidebar(), "sidebar");
+        }), false);
   const std::string mark = "UPDATE items SET read_at = unixepoch()" + visible_unread;
 
   beside_the_page(db, "a feed of 100,000 read, one statement", [&] { return one_statement(db, mark + in_feed); });

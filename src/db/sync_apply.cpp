@@ -8,8 +8,8 @@
 #include "core/control_chars.h"
 #include "db/db.h"
 #include "db/feeds.h"
-#include "db/sync.h"
 #include "db/steps.h"
+#include "db/sync.h"
 #include "db/sync_sql.h"
 #include "sync/clock.h"
 
