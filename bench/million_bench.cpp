@@ -5,9 +5,10 @@
 // p50 and p99 of every list the page asks for, of the sidebar after a write and
 // of marking the folder read. Then, with a feed of 100,000 articles added to the
 // folder and everything unread, each bulk change (marking everything, the folder
-// and that feed read, unsubscribing it) as one statement and in steps, with the
-// page's requests (sidebar, unread list) looping beside it: the change's time
-// and the loop's p50, p99 and worst wait.
+// and that feed read, unsubscribing it) as one statement and in steps, and sync
+// applying that feed's unsubscription from another device, with the page's
+// requests (sidebar, unread list) looping beside it: the change's time and the
+// loop's p50, p99 and worst wait.
 //   million_bench [library path]   (a path keeps the library for the next run)
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/sync.h"
 #include "library.h"
 
 namespace {
@@ -167,6 +169,7 @@ void beside_the_page(const db::Db &db, const char *name, const std::function<std
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   done = true;
   page.join();
+  if (waits.empty()) waits.push_back(0);  // over before the page asked anything
   std::sort(waits.begin(), waits.end());
   std::printf("  %-38s %8.2f s  %8llu rows | page: %5zu requests, %d failed, p50 %8.1f ms  p99 %8.1f ms  "
               "worst %8.1f ms%s\n",
@@ -219,6 +222,13 @@ void bulk_changes(const db::Db &db, model::FolderId folder) {
   all_unread();
   std::printf("bulk changes, %lld unread, beside the page's requests:\n",
               static_cast<long long>(scalar(db, "SELECT count(*) FROM items WHERE read_at IS NULL")));
+  // What the page's sidebar costs alone once a write (each step is one) has made it stale.
+  const auto newest = model::ItemId{scalar(db, "SELECT max(id) FROM items")};
+  int flip = 0;
+  print("sidebar after a write, all unread", measure(20, [&] {
+          (void)must(db.set_read(newest, (flip++ % 2) == 0), "set_read");
+          (void)must(db.sidebar(), "sidebar");
+        }), false);
   const std::string mark = "UPDATE items SET read_at = unixepoch()" + visible_unread;
 
   beside_the_page(db, "a feed of 100,000 read, one statement", [&] { return one_statement(db, mark + in_feed); });
@@ -238,6 +248,15 @@ void bulk_changes(const db::Db &db, model::FolderId folder) {
   feed = huge_feed(db, folder);
   beside_the_page(db, "unsubscribe 100,000, in steps", [&] {
     must(db.unsubscribe(feed), "unsubscribe");
+    return std::uint64_t{100'000};
+  });
+  (void)huge_feed(db, folder);
+  // A kept library remembers the stamp of the last run's deletion.
+  exec(db, "DELETE FROM sync_stamps WHERE entity = 'feed'");
+  beside_the_page(db, "unsubscribed elsewhere, sync applies it", [&] {
+    const db::sync::RemoteChange gone{"feed", "https://huge.example/feed", "deleted", true,
+                                      "000000000000000-000001-elsewhere"};
+    (void)must(db.apply_remote_changes({gone}, 0, core::Instant{kNow, 0}), "apply");
     return std::uint64_t{100'000};
   });
 }

@@ -257,9 +257,11 @@ class Db {
   core::Result<void, DbError> record_sync_success(std::string_view device) const;
   core::Result<void, DbError> record_sync_failure(std::string_view device, std::string_view failure) const;
   core::Result<sync::SyncOutcome, DbError> sync_outcome() const;
-  // Applies one pulled batch in one transaction with recording silent, the newer stamp of a
-  // field winning, and raises the pull position to `reached`. A change whose value the library
-  // refuses is left out and given back; any other failure rolls the whole batch back. Parked
+  // Applies one pulled batch in steps (in_steps) with recording silent, the newer stamp of a
+  // field winning, and raises the pull position to `reached` in the last step. Each change
+  // applies whole within one step; a feed's deletion takes its articles in steps before it. A
+  // change whose value the library refuses is left out and given back; any other failure rolls
+  // its step back and leaves the position, so the batch is pulled and applied again. Parked
   // changes past their bounds go at the end. `now` is the first fetch time of a feed that a
   // change subscribes.
   // With `session` given, nothing is applied and the position stays unless the account with
@@ -280,6 +282,9 @@ class Db {
   static core::Result<Db, DbError> finish_open(Connection conn, const std::string& path,
                                                Options options);
   static std::shared_ptr<SidebarCache> make_sidebar_cache();
+  // The body of transaction(), on the connection already held.
+  template <class F>
+  auto in_transaction(Connection& conn, F&& f) const -> std::invoke_result_t<F, Connection&>;
   // Around every transaction: once it holds the write lock, and before it commits or when it
   // is abandoned (again is harmless).
   core::Result<void, DbError> write_began(Connection& conn) const;
@@ -315,22 +320,25 @@ auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
 }
 
 template <class F>
-auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
+auto Db::in_transaction(Connection& conn, F&& f) const -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
-  return with_conn([this, &f](Connection& conn) -> R {
-    auto tx = Transaction::begin(conn);
-    if (!tx) return core::unexpected(DbError(std::move(tx).error()));
-    if (auto w = write_began(conn); !w) return core::unexpected(std::move(w).error());
-    struct Ended {
-      const Db* self;
-      ~Ended() { self->write_ended(); }
-    } ended{this};
-    auto result = std::forward<F>(f)(tx->conn());
-    if (!result) return result;  // tx rolls back as it goes
-    write_ended();
-    if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
-    return result;
-  });
+  auto tx = Transaction::begin(conn);
+  if (!tx) return core::unexpected(DbError(std::move(tx).error()));
+  if (auto w = write_began(conn); !w) return core::unexpected(std::move(w).error());
+  struct Ended {
+    const Db* self;
+    ~Ended() { self->write_ended(); }
+  } ended{this};
+  R result = std::forward<F>(f)(tx->conn());
+  if (!result) return result;  // tx rolls back as it goes
+  write_ended();
+  if (auto c = tx->commit(); !c) return core::unexpected(DbError(std::move(c).error()));
+  return result;
+}
+
+template <class F>
+auto Db::transaction(F&& f) const -> std::invoke_result_t<F, Connection&> {
+  return with_conn([this, &f](Connection& conn) { return in_transaction(conn, std::forward<F>(f)); });
 }
 
 template <class F>
@@ -338,11 +346,12 @@ core::Result<std::uint64_t, DbError> Db::in_steps(F&& step) const {
   StepSize size(step_time_);
   std::uint64_t changed = 0;
   for (;;) {
-    // Timed on the connection: the wait for it is not the step's cost.
+    // Timed on the connection, the commit included (its writing of the log costs about as
+    // much as the statements): the wait for the connection is not the step's cost.
     std::chrono::steady_clock::duration took{};
-    auto done = transaction([&](Connection& c) {
+    auto done = with_conn([&](Connection& conn) {
       const auto began = std::chrono::steady_clock::now();
-      auto r = step(c, size.limit());
+      auto r = in_transaction(conn, [&](Connection& c) { return step(c, size.limit()); });
       took = std::chrono::steady_clock::now() - began;
       return r;
     });

@@ -272,6 +272,14 @@ core::Result<std::uint64_t, DbError> apply_fetch(Connection& conn, FeedId feed,
   return std::uint64_t{0};
 }
 
+core::Result<std::int64_t, DbError> delete_articles(Connection& conn, std::int64_t feed_id, std::int64_t limit) {
+  auto st = conn.prepare("DELETE FROM items WHERE id IN (SELECT id FROM items WHERE feed_id = ? LIMIT ?)");
+  if (!st) return core::unexpected(std::move(st).error());
+  auto n = st->bind_all(feed_id, limit).execute();
+  if (!n) return core::unexpected(DbError(std::move(n).error()));
+  return *n;
+}
+
 }  // namespace db::feeds
 
 namespace model {
@@ -359,9 +367,7 @@ core::Result<void, DbError> Db::unsubscribe(FeedId feed) const {
   // meanwhile (ON DELETE CASCADE). An interrupted run leaves the feed with fewer articles.
   bool deleted = false;
   auto steps = in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
-    auto items = c.prepare("DELETE FROM items WHERE id IN (SELECT id FROM items WHERE feed_id = ? LIMIT ?)");
-    if (!items) return core::unexpected(std::move(items).error());
-    auto n = items->bind_all(feed, limit).execute();
+    auto n = feeds::delete_articles(c, feed.value, limit);
     if (!n) return core::unexpected(std::move(n).error());
     if (*n >= limit) return Step{static_cast<std::uint64_t>(*n), false};
     auto st = c.prepare("DELETE FROM feeds WHERE id = ?");

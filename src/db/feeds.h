@@ -69,6 +69,10 @@ core::Result<std::uint64_t, DbError> apply_fetch(Connection& conn, model::FeedId
                                                  const model::FetchRecord& record,
                                                  core::Instant now, core::Instant next_fetch_at);
 
+// Deletes at most `limit` articles of the feed, ahead of the feed row, so that a large feed
+// goes in steps; gives how many went.
+core::Result<std::int64_t, DbError> delete_articles(Connection& conn, std::int64_t feed_id, std::int64_t limit);
+
 // The stored-URL rule: the text must parse as an absolute URL, else a decode error (Sql).
 core::Result<url::Url, DbError> parse_stored_url(std::string_view text);
 // The optional-URL rule: absent text, or text that does not parse, gives none.

@@ -279,51 +279,58 @@ core::Result<std::uint64_t, DbError> Db::mark_read(const model::ItemScope& scope
     feeds = std::move(*ids);
   }
 
-  std::uint64_t marked = 0;
-  for (const auto& feed : feeds) {
-    // Newest first; each step goes on strictly below the last article it marked, so articles
-    // it passed over (stored after `seen_until`) are not read again.
-    std::optional<std::pair<std::int64_t, std::int64_t>> below;  // (published_at, id)
-    auto n = in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
-      items::Query q;
-      q.push("UPDATE items SET read_at = ");
-      q.push_value(*now);
-      q.push(" WHERE items.id IN (SELECT items.id FROM items WHERE items.read_at IS NULL "
-             "AND items.hidden_at IS NULL AND items.fetched_at <= ");
-      q.push_value(ts(seen_until));
-      items::push_scope(q, scope);
-      if (feed) {
-        q.push(" AND items.feed_id = ");
-        q.push_value(*feed);
-      }
-      if (below) {
-        q.push(" AND (items.published_at, items.id) < (");
-        q.push_value(below->first);
-        q.push(", ");
-        q.push_value(below->second);
-        q.push(")");
-      }
-      items::push_order(q, limit);
-      q.push(") RETURNING published_at, id");
-      auto st = c.prepare(q.sql);
-      if (!st) return core::unexpected(std::move(st).error());
-      q.bind(*st);
-      Step step;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return core::unexpected(std::move(row).error());
-        if (!*row) break;
-        ++step.changed;
-        std::pair at{st->column_int64(0), st->column_int64(1)};
-        if (!below || at < *below) below = at;
-      }
-      step.done = static_cast<std::int64_t>(step.changed) < limit;
-      return step;
-    });
-    if (!n) return core::unexpected(std::move(n).error());
-    marked += *n;
-  }
-  return marked;
+  // Newest first; marking goes on strictly below the last article it marked, so articles it
+  // passed over (stored after `seen_until`) are not read again. A step that is done with one
+  // feed goes on with the next while its rows last: a folder of many feeds with few unread
+  // goes in one.
+  std::size_t at = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> below;  // (published_at, id)
+  auto mark = [&](Connection& c, std::int64_t limit) -> core::Result<std::int64_t, DbError> {
+    items::Query q;
+    q.push("UPDATE items SET read_at = ");
+    q.push_value(*now);
+    q.push(" WHERE items.id IN (SELECT items.id FROM items WHERE items.read_at IS NULL "
+           "AND items.hidden_at IS NULL AND items.fetched_at <= ");
+    q.push_value(ts(seen_until));
+    items::push_scope(q, scope);
+    if (feeds[at]) {
+      q.push(" AND items.feed_id = ");
+      q.push_value(*feeds[at]);
+    }
+    if (below) {
+      q.push(" AND (items.published_at, items.id) < (");
+      q.push_value(below->first);
+      q.push(", ");
+      q.push_value(below->second);
+      q.push(")");
+    }
+    items::push_order(q, limit);
+    q.push(") RETURNING published_at, id");
+    auto st = c.prepare(q.sql);
+    if (!st) return core::unexpected(std::move(st).error());
+    q.bind(*st);
+    std::int64_t changed = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return core::unexpected(std::move(row).error());
+      if (!*row) return changed;
+      ++changed;
+      std::pair last{st->column_int64(0), st->column_int64(1)};
+      if (!below || last < *below) below = last;
+    }
+  };
+  return in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
+    Step step;
+    for (; at < feeds.size(); ++at, below.reset()) {
+      const std::int64_t room = limit - static_cast<std::int64_t>(step.changed);
+      auto n = mark(c, room);
+      if (!n) return core::unexpected(std::move(n).error());
+      step.changed += static_cast<std::uint64_t>(*n);
+      if (*n == room) return step;  // the feed may hold more
+    }
+    step.done = true;
+    return step;
+  });
 }
 
 core::Result<void, DbError> Db::set_read(ItemId id, bool read) const {

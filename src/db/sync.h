@@ -96,14 +96,14 @@ inline constexpr std::size_t MAX_TEXT = 2 * 1024 * 1024;
 inline constexpr std::int64_t MAX_PARKED = 10'000;
 inline constexpr std::int64_t MAX_PARKED_SECS = 30 * 24 * 3600;
 
-// This device in stamps, read once per batch: a local change not sent yet will be stamped
+// This device in stamps, read once per step of a batch: a local change not sent yet will be stamped
 // from this clock, so it is newer than anything the clock has seen.
 struct ThisDevice {
   std::string device;
   std::optional<std::string> clock;
 };
 
-// The steps of applying one batch, on the batch transaction's connection. A statement that
+// The steps of applying one batch, on the connection of the step's transaction. A statement that
 // fails comes back as its DbError.
 
 // Whether the library holds a value of the field at least as new as the change, by whole

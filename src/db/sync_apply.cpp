@@ -8,6 +8,7 @@
 #include "core/control_chars.h"
 #include "db/db.h"
 #include "db/feeds.h"
+#include "db/steps.h"
 #include "db/sync.h"
 #include "db/sync_sql.h"
 #include "sync/clock.h"
@@ -32,9 +33,8 @@ core::Result<ThisDevice, DbError> this_device(Connection& c) {
   return ThisDevice{st->column_opt_text(0).value_or(""), st->column_opt_text(1)};
 }
 
-}  // namespace
-
-core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change, const ThisDevice& here) {
+// newer_here without dropping the local rows, for a look ahead at whether a change will apply.
+core::Result<bool, DbError> newer_kept_or_unsent(Connection& c, const RemoteChange& change, const ThisDevice& here) {
   const Stamp remote = Stamp::read(change.hlc);
   auto kept = one<std::string>(c, "SELECT hlc FROM sync_stamps WHERE entity = ? AND key = ? AND field = ?",
                                change.entity, change.key, change.field);
@@ -49,7 +49,14 @@ core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change
   if (!*newest || !**newest) return false;
   // The stamp the local change will be sent with: the clock only grows until then.
   auto clock = larkspindle::sync::Clock::resume(here.device, here.clock);
-  if (Stamp::read(clock.tick(***newest)) > remote) return true;
+  return Stamp::read(clock.tick(***newest)) > remote;
+}
+
+}  // namespace
+
+core::Result<bool, DbError> newer_here(Connection& c, const RemoteChange& change, const ThisDevice& here) {
+  auto newer = newer_kept_or_unsent(c, change, here);
+  if (!newer || *newer) return newer;
   auto dropped = run(c, "DELETE FROM sync_changes WHERE entity = ? AND key = ? AND field = ?",
                      change.entity, change.key, change.field);
   if (!dropped) return core::unexpected(std::move(dropped).error());
@@ -270,6 +277,21 @@ bool refused_by_library(const DbError& e) {
          (sql->kind() == SqlError::Kind::Database && (sql->code() & 0xff) == kConstraint);
 }
 
+// A feed's deletion that will apply takes the feed's articles first, at most `limit` of them,
+// so that a large feed goes in steps as an unsubscribe here does; the change itself applies
+// once fewer than that were left. Gives how many went.
+core::Result<std::int64_t, DbError> delete_articles_ahead(Connection& c, const RemoteChange& change,
+                                                          const ThisDevice& here, std::int64_t limit) {
+  if (change.entity != "feed" || change.field != "deleted" || change.value != json(true)) return 0;
+  auto id = one<std::int64_t>(c, "SELECT id FROM feeds WHERE url = ?", change.key);
+  if (!id) return core::unexpected(std::move(id).error());
+  if (!*id) return 0;
+  auto newer = newer_kept_or_unsent(c, change, here);
+  if (!newer) return core::unexpected(std::move(newer).error());
+  if (*newer) return 0;
+  return feeds::delete_articles(c, **id, limit);
+}
+
 }  // namespace
 
 }  // namespace db::sync
@@ -279,19 +301,24 @@ namespace db {
 core::Result<sync::Applied, DbError> Db::apply_remote_changes(
     const std::vector<sync::RemoteChange>& changes, std::int64_t reached, core::Instant now,
     std::string_view session) const {
-  using Out = core::Result<sync::Applied, DbError>;
-  return transaction([&](Connection& c) -> Out {
+  // In steps, each a transaction of its own with recording silent, each change whole in one of
+  // them and in the batch's order. The position rises with the last step only: a batch cut
+  // short is pulled again, and what it had applied passes as the same change again.
+  sync::Applied out;
+  std::size_t next = 0;
+  auto steps = in_steps([&](Connection& c, std::int64_t limit) -> core::Result<Step, DbError> {
     if (!session.empty()) {
       auto current = sync::session_is(c, session);
       if (!current) return core::unexpected(std::move(current).error());
-      if (!*current) return sync::Applied{};
+      if (!*current) return Step{0, true};
     }
     if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying + 1"); !r)
       return core::unexpected(std::move(r).error());
     auto here = sync::this_device(c);
     if (!here) return core::unexpected(std::move(here).error());
-    sync::Applied out;
-    for (const auto& given : changes) {
+    Step step;
+    for (; next < changes.size() && static_cast<std::int64_t>(step.changed) < limit; ++next) {
+      const auto& given = changes[next];
       if (auto why = sync::wrong_type(given)) {
         out.refused.push_back({given.entity, given.field, std::move(*why)});
         continue;
@@ -305,6 +332,11 @@ core::Result<sync::Applied, DbError> Db::apply_remote_changes(
       if (*key != given.key)
         normalised = sync::RemoteChange{given.entity, std::move(*key), given.field, given.value, given.hlc};
       const sync::RemoteChange& change = normalised ? *normalised : given;
+      const std::int64_t room = limit - static_cast<std::int64_t>(step.changed);
+      auto ahead = sync::delete_articles_ahead(c, change, *here, room);
+      if (!ahead) return core::unexpected(std::move(ahead).error());
+      step.changed += static_cast<std::uint64_t>(*ahead);
+      if (*ahead == room) break;  // the next step goes on with the feed's articles
       // Each change in a savepoint of its own, so that one the library refuses goes alone.
       if (auto r = sync::run(c, "SAVEPOINT remote_change"); !r) return core::unexpected(std::move(r).error());
       auto applied = sync::apply_one(c, change, *here, now);
@@ -314,16 +346,22 @@ core::Result<sync::Applied, DbError> Db::apply_remote_changes(
         out.refused.push_back({change.entity, change.field, applied.error().message()});
       }
       if (auto r = sync::run(c, "RELEASE remote_change"); !r) return core::unexpected(std::move(r).error());
+      ++step.changed;
     }
-    auto expired = sync::expire_parked(c);
-    if (!expired) return core::unexpected(std::move(expired).error());
-    out.expired = *expired;
-    if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying - 1, pulled_seq = MAX(pulled_seq, ?)",
-                           reached);
-        !r)
+    step.done = next == changes.size();
+    if (step.done) {
+      auto expired = sync::expire_parked(c);
+      if (!expired) return core::unexpected(std::move(expired).error());
+      out.expired = *expired;
+      if (auto r = sync::run(c, "UPDATE sync_state SET pulled_seq = MAX(pulled_seq, ?)", reached); !r)
+        return core::unexpected(std::move(r).error());
+    }
+    if (auto r = sync::run(c, "UPDATE sync_state SET applying = applying - 1"); !r)
       return core::unexpected(std::move(r).error());
-    return out;
+    return step;
   });
+  if (!steps) return core::unexpected(std::move(steps).error());
+  return out;
 }
 
 }  // namespace db

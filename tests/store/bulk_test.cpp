@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
+#include "between_steps.h"
 #include "library.h"
 
 namespace {
@@ -18,15 +18,9 @@ using store_test::at;
 using store_test::exec;
 using store_test::Library;
 using store_test::must;
+using store_test::observe;
 using store_test::scalar;
 using Scope = model::ItemScope;
-
-// Another program's connection to the same file: it sees what each step committed.
-std::int64_t observe(db::Connection& c, const std::string& sql) {
-  auto st = c.prepare(sql);
-  if (!st || !st->expect_row()) return -1;
-  return st->column_int64(0);
-}
 
 class Bulk : public Library {
  protected:
@@ -72,27 +66,8 @@ TEST_F(Bulk, ListsAreAnsweredWhileALongBulkChangeRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer != 0) exec(db, "UPDATE items SET read_at = NULL");
-    const std::int64_t before = scalar(db, c.progress);
-    auto other = db::Connection::open(db.path());
-    ASSERT_TRUE(other);
-
-    std::atomic<bool> finished = false;
     std::uint64_t answer = 0;
-    std::thread change([&] {
-      answer = c.run();
-      finished = true;
-    });
-    // Once the first step shows, the list is asked for: it is answered between two steps.
-    while (!finished && observe(*other, c.progress) == before) std::this_thread::sleep_for(1ms);
-    auto sidebar = db.sidebar();
-    const bool answered_meanwhile = !finished;
-    const auto left = observe(*other, c.progress);
-    change.join();
-
-    ASSERT_TRUE(sidebar);
-    EXPECT_TRUE(answered_meanwhile);
-    EXPECT_GT(left, 0);
-    EXPECT_LT(left, before);
+    store_test::expect_sidebar_between_steps(db, c.progress, [&] { answer = c.run(); });
     EXPECT_EQ(answer, c.answer);
   }
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM items WHERE read_at IS NULL"), 0);
