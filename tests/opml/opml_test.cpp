@@ -319,7 +319,7 @@ TEST_F(Library, NamesWithControlCharactersAreRefusedEntries) {
                            "<outline text=\"Inner\"><outline text=\"b\" xmlUrl=\" https://b.example/\"/></outline>"
                            "</outline>"
                            "<outline title=\"Good\" text=\"Go&#127;od\">"
-                           "<outline title=\"C&#x85;\" text=\"C\" xmlUrl=\"https://c.example/\"/>"
+                           "<outline title=\"C&#x85;x\" text=\"C\" xmlUrl=\"https://c.example/\"/>"
                            "<outline text=\"D&#9;tab\" xmlUrl=\"https://d.example/\"/></outline>"
                            "<outline text=\"E&#127;\" xmlUrl=\"https://e.example/\"/>"
                            "<outline text=\"F\" xmlUrl=\"https://f.example/\"/>"),
