@@ -399,13 +399,19 @@ TEST_P(ThreeWorkFolders, EndWithTheFeedsInOneFolder) {
     must(d.insert_feed(model::NewFeed{std::nullopt, address(feed_url(3)), "F3", std::nullopt}, at(100)));
     devices.push_back(std::move(d));
   }
-  fetch(devices[0], feed_url(1));
-  must(devices[0].set_starred(model::ItemId{store_test::scalar(devices[0], "SELECT id FROM items WHERE guid = 'g1'")},
-                              true));
+  const db::Db& laptop = devices[0];
+  fetch(laptop, feed_url(1));
+  must(laptop.set_starred(model::ItemId{store_test::scalar(laptop, "SELECT id FROM items WHERE guid = 'g1'")}, true));
+  must(laptop.set_read(model::ItemId{store_test::scalar(laptop, "SELECT id FROM items WHERE guid = 'g2'")}, true));
+  must(laptop.set_custom_title(feed(laptop, 2), std::string("Mine")));
+  must(laptop.set_filters(feed(laptop, 2), filter::Filters{"robots", "ads"}));
   for (auto& d : devices) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     must(d.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+    pass(d);
   }
+  // The merges of one device reach the others in another order than they were made.
+  for (int n : {1, 2, 0, 2, 1, 0, 2, 1, 0}) pass(devices[static_cast<std::size_t>(n)]);
   for (int round = 0; round < 3; ++round)
     for (auto& d : devices) pass(d);
   for (std::size_t n = 1; n < 3; ++n) fetch(devices[n], feed_url(1));
@@ -415,6 +421,9 @@ TEST_P(ThreeWorkFolders, EndWithTheFeedsInOneFolder) {
                       "ORDER BY f.url"),
               feed_url(1) + "|Work; " + feed_url(2) + "|Work; " + feed_url(3) + "|-");
     EXPECT_EQ(text(d, "SELECT guid FROM items WHERE starred_at IS NOT NULL"), "g1");
+    EXPECT_EQ(text(d, "SELECT guid FROM items WHERE read_at IS NOT NULL"), "g2");
+    EXPECT_EQ(text(d, "SELECT custom_title, filter_wanted, filter_unwanted FROM feeds WHERE custom_title IS NOT NULL"),
+              "Mine|robots|ads");
   }
 }
 
