@@ -441,27 +441,29 @@ INSTANTIATE_TEST_SUITE_P(EveryUidOrder, ThreeWorkFolders,
 // subscribed to the same in the order they came signs in later. Its order was never chosen, so
 // it takes the laptop's.
 TEST_F(Converge, AChosenOrderOutlivesANewDevicesOrderThatNobodyChose) {
-  const std::string work = "11111111111111111111111111111111";
-  const std::string home = "22222222222222222222222222222222";
-  auto subscribe_all = [&](const db::Db& d, const std::string& tag) {
-    create(d, "Work", work.substr(0, 31) + tag);
-    create(d, "Home", home.substr(0, 31) + tag);
+  // The laptop's Work has the smaller uid: the phone's goes into it. Both have had Zed since
+  // an earlier sync.
+  auto uid = [](char folder_digit, char device_digit) { return std::string(31, folder_digit) + device_digit; };
+  const std::string zed(32, '2');
+  auto subscribe_all = [&](const db::Db& d, char device_digit) {
+    create(d, "Work", uid('1', device_digit));
+    create(d, "Zed", zed);
     for (int f = 1; f <= 3; ++f)
       must(d.insert_feed(model::NewFeed{std::nullopt, address(feed_url(f)), "F", std::nullopt}, at(100)));
     for (int f = 4; f <= 6; ++f)
-      must(d.insert_feed(model::NewFeed{folder(d, work.substr(0, 31) + tag), address(feed_url(f)), "F", std::nullopt},
+      must(d.insert_feed(model::NewFeed{folder(d, uid('1', device_digit)), address(feed_url(f)), "F", std::nullopt},
                          at(100)));
   };
   auto laptop = library("laptop.db");
-  subscribe_all(laptop, "1");
+  subscribe_all(laptop, '1');
   must(laptop.move_feed(feed(laptop, 3), std::nullopt, 0));
-  must(laptop.move_feed(feed(laptop, 6), folder(laptop, work.substr(0, 31) + "1"), 0));
-  must(laptop.move_folder(folder(laptop, home.substr(0, 31) + "1"), 0));
+  must(laptop.move_feed(feed(laptop, 6), folder(laptop, uid('1', '1')), 0));
+  must(laptop.move_folder(folder(laptop, zed), 0));
   must(laptop.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
   pass(laptop);
 
   auto phone = library("phone.db");
-  subscribe_all(phone, "2");
+  subscribe_all(phone, '2');
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   must(phone.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
   for (int round = 0; round < 3; ++round)
@@ -472,5 +474,5 @@ TEST_F(Converge, AChosenOrderOutlivesANewDevicesOrderThatNobodyChose) {
       "(SELECT substr(f.url, 9, 2) AS s FROM feeds f WHERE f.folder_id = d.id ORDER BY f.position, f.url)), '') AS name "
       "FROM folders d ORDER BY d.position, d.name) UNION ALL SELECT group_concat(s, ',') FROM (SELECT substr(url, 9, 2) "
       "AS s FROM feeds WHERE folder_id IS NULL ORDER BY position, url)";
-  for (const db::Db* d : {&laptop, &phone}) EXPECT_EQ(text(*d, order), "Home: Work:f6,f4,f5; f3,f1,f2");
+  for (const db::Db* d : {&laptop, &phone}) EXPECT_EQ(text(*d, order), "Zed: Work:f6,f4,f5; f3,f1,f2");
 }
