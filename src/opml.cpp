@@ -245,12 +245,12 @@ core::Result<Subscriptions, OpmlError> parse(std::string_view document) {
       continue;
     }
     std::string name = trimmed(o.title).value_or(std::string(utf8::trim_white_space(o.text.value_or(""))));
-    std::vector<FeedEntry> feeds;
     if (utf8::has_control(name)) {
       // No folder can have this name: its feeds are refused, as those of a bad address are.
       refuse_feeds(o, subs.invalid);
       continue;
     }
+    std::vector<FeedEntry> feeds;
     collect_feeds(std::move(o), feeds, subs.invalid);
     auto same = std::find_if(subs.folders.begin(), subs.folders.end(),
                              [&](const FolderEntry& f) { return f.name == name; });
@@ -280,7 +280,7 @@ void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<s
   }
   auto title = trimmed(outline.title);
   if (!title) title = trimmed(outline.text);
-  // It would become the feed's own title here, and no title may hold a control character.
+  // It would become the reader's own title for the feed, which can't hold a control character.
   if (title && utf8::has_control(*title)) {
     invalid.push_back(std::move(*outline.xml_url));
     return;
