@@ -5,6 +5,10 @@
 
 namespace utf8 {
 
+// Why a name with one is refused, wherever it is typed or read.
+inline constexpr std::string_view CONTROL_IN_FOLDER_NAME = "a folder name can't hold control characters";
+inline constexpr std::string_view CONTROL_IN_TITLE = "a title can't hold control characters";
+
 inline bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/control_chars.h"
 #include "core/discover.h"
 #include "core/parse/encoding.h"
 #include "db/feeds.h"
@@ -129,6 +130,15 @@ std::vector<Outline> outlines(const xmlNode* parent) {
   return list;
 }
 
+// The address of every feed below `outline`, itself included, as written.
+void refuse_feeds(const Outline& outline, std::vector<std::string>& invalid) {
+  if (outline.xml_url) {
+    invalid.push_back(*outline.xml_url);
+    return;
+  }
+  for (const Outline& child : outline.children) refuse_feeds(child, invalid);
+}
+
 // Trimmed; nothing when absent or empty after trimming.
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -235,6 +245,11 @@ core::Result<Subscriptions, OpmlError> parse(std::string_view document) {
       continue;
     }
     std::string name = trimmed(o.title).value_or(std::string(utf8::trim_white_space(o.text.value_or(""))));
+    if (utf8::has_control(name)) {
+      // No folder can have this name: its feeds are refused, as those of a bad address are.
+      refuse_feeds(o, subs.invalid);
+      continue;
+    }
     std::vector<FeedEntry> feeds;
     collect_feeds(std::move(o), feeds, subs.invalid);
     auto same = std::find_if(subs.folders.begin(), subs.folders.end(),
@@ -265,6 +280,11 @@ void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<s
   }
   auto title = trimmed(outline.title);
   if (!title) title = trimmed(outline.text);
+  // It would become the reader's own title for the feed, which can't hold a control character.
+  if (title && utf8::has_control(*title)) {
+    invalid.push_back(std::move(*outline.xml_url));
+    return;
+  }
   std::optional<url::Url> site;
   if (outline.html_url) site = url::Url::parse(*outline.html_url);
   feeds.push_back(FeedEntry{std::move(*address), std::move(title), std::move(site)});

@@ -35,7 +35,9 @@ struct FolderEntry {
 struct Subscriptions {
   std::vector<FolderEntry> folders;  // no two with the same name
   std::vector<FeedEntry> feeds;      // the feeds outside any folder
-  std::vector<std::string> invalid;  // xmlUrl values that are no web address, as written
+  // xmlUrl values as written of the feeds that can't be stored: no web address, or a title or
+  // folder name with a control character
+  std::vector<std::string> invalid;
 };
 
 struct ImportReport {
@@ -78,7 +80,8 @@ class OpmlError {
 core::Result<Subscriptions, OpmlError> parse(std::string_view document);
 
 // Appends the feed of `outline` (an outline with xmlUrl) to `feeds`, or its address to
-// `invalid` when it is no web address; an outline without xmlUrl hands on each child in turn.
+// `invalid` when it is no web address or its title holds a control character; an outline
+// without xmlUrl hands on each child in turn.
 void collect_feeds(Outline outline, std::vector<FeedEntry>& feeds, std::vector<std::string>& invalid);
 
 // Stores the subscriptions: the feeds outside any folder first, then each folder (found by its

@@ -45,7 +45,7 @@ asio::awaitable<Answer> unsubscribe(AppState state, std::string slug) {
 asio::awaitable<Answer> rename(AppState state, std::string slug, Title body) {
   // Such a title would not reach other devices intact.
   if (body.title && utf8::has_control(*body.title))
-    co_return core::unexpected(ApiError::bad_request("a title can't hold control characters"));
+    co_return core::unexpected(ApiError::bad_request(std::string(utf8::CONTROL_IN_TITLE)));
   auto job = [db = state.db, slug = std::move(slug), title = std::move(body.title)]() -> Answer {
     auto id = db.feed_id(slug);
     if (!id) return core::unexpected(ApiError::from(id.error()));

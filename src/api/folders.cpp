@@ -9,9 +9,6 @@ namespace api::folders {
 
 namespace {
 
-// Such a name would not reach other devices intact.
-constexpr const char* kControlInName = "a folder name can't hold control characters";
-
 void write_feeds(JsonWriter& w, const std::vector<model::SidebarFeed>& feeds) {
   w.begin_array();
   for (const auto& f : feeds) {
@@ -75,7 +72,8 @@ asio::awaitable<Answer> sidebar(AppState state) {
 }
 
 asio::awaitable<Answer> create(AppState state, Name body) {
-  if (utf8::has_control(body.name)) co_return core::unexpected(ApiError::bad_request(kControlInName));
+  if (utf8::has_control(body.name))
+    co_return core::unexpected(ApiError::bad_request(std::string(utf8::CONTROL_IN_FOLDER_NAME)));
   auto job = [db = state.db, name = std::move(body.name)] { return db.create_folder(name); };
   auto folder = co_await store(state, std::move(job));
   if (!folder) co_return core::unexpected(ApiError::from(folder.error()));
@@ -83,7 +81,8 @@ asio::awaitable<Answer> create(AppState state, Name body) {
 }
 
 asio::awaitable<Answer> rename(AppState state, std::string slug, Name body) {
-  if (utf8::has_control(body.name)) co_return core::unexpected(ApiError::bad_request(kControlInName));
+  if (utf8::has_control(body.name))
+    co_return core::unexpected(ApiError::bad_request(std::string(utf8::CONTROL_IN_FOLDER_NAME)));
   auto job = [db = state.db, slug = std::move(slug), name = std::move(body.name)]()
       -> core::Result<std::string, db::DbError> {
     auto id = db.folder_id(slug);

@@ -10,6 +10,7 @@
 #include "blocking.h"
 #include "cli/failure.h"
 #include "cli/output.h"
+#include "core/control_chars.h"
 #include "fetch.h"
 #include "opml.h"
 #include "tuko.h"
@@ -75,6 +76,8 @@ void print_feed(const model::SidebarFeed& feed) { print(feed_line(feed)); }
 asio::awaitable<Outcome> add(const Context& ctx, db::Db db, std::string url, std::optional<std::string> folder) {
   auto address = add_feed::parse_input(url);
   if (!address) co_return core::unexpected(Error("not a web address: " + url));
+  if (folder && utf8::has_control(*folder))
+    co_return core::unexpected(Error(std::string(utf8::CONTROL_IN_FOLDER_NAME)));
   auto endpoint = url::Url::parse(tuko::ENDPOINT);
   if (!endpoint) co_return core::unexpected(Error("invalid URL: " + std::string(tuko::ENDPOINT)));
 

@@ -421,7 +421,8 @@ core::Result<void, DbError> Db::move_feed(FeedId feed, std::optional<FolderId> f
     }
     // The folder the feed leaves keeps its gap; only the target list is renumbered.
     ids = place(std::move(ids), feed, index);
-    auto write = c.prepare("UPDATE feeds SET folder_id = ?, position = ? WHERE id = ?");
+    // The reader chose the order of the whole list.
+    auto write = c.prepare("UPDATE feeds SET folder_id = ?, position = ?, position_chosen = 1 WHERE id = ?");
     if (!write) return core::unexpected(std::move(write).error());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       write->reset();

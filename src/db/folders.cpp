@@ -128,8 +128,9 @@ core::Result<void, DbError> Db::move_folder(FolderId id, std::uint64_t index) co
     if (std::find(ids.begin(), ids.end(), id) == ids.end())
       return core::unexpected(DbError::not_found());
     ids = place(std::move(ids), id, index);
-    // Every folder is written; the sync triggers record only positions that really change.
-    auto write = c.prepare("UPDATE folders SET position = ? WHERE id = ?");
+    // Every folder is written, its order chosen; the sync triggers record only positions that
+    // really change.
+    auto write = c.prepare("UPDATE folders SET position = ?, position_chosen = 1 WHERE id = ?");
     if (!write) return core::unexpected(std::move(write).error());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       write->reset();

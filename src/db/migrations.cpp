@@ -368,6 +368,20 @@ BEGIN
 END;
 )sql";
 
+// A feed waiting for a folder that has not arrived yet waits no more once its folder changes
+// here: that change is the newer one, and the folder's arrival or deletion must not undo it.
+// A feed or folder whose place the reader chose is marked, so that signing in sends that place
+// as a value of theirs and the place every feed simply got as one nobody set.
+constexpr std::string_view kSyncLocalPlaces = R"sql(
+CREATE TRIGGER feeds_folder_ends_wait AFTER UPDATE OF folder_id ON feeds
+WHEN OLD.folder_id IS NOT NEW.folder_id AND (SELECT applying = 0 FROM sync_state)
+BEGIN
+    DELETE FROM sync_pending WHERE entity = 'feed' AND key = NEW.url AND field = 'folder';
+END;
+ALTER TABLE feeds ADD COLUMN position_chosen INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE folders ADD COLUMN position_chosen INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "sync", kSync},
@@ -378,6 +392,7 @@ constexpr Migration kMigrations[] = {
     {7, "sync outcome", kSyncOutcome},
     {8, "sync clock behind", kSyncClockBehind},
     {9, "sync keeps article states", kSyncKeepsArticleStates},
+    {10, "sync local places", kSyncLocalPlaces},
 };
 
 constexpr std::string_view kCreateBookkeeping = R"sql(

@@ -80,28 +80,32 @@ namespace {
   "CAST(substr(strftime('%f','now'), 4, 3) AS INTEGER))"
 
 // Every current synced value as a change, all of one field before the next. A value this
-// device never set (a feed outside any folder, no title or filter of the reader's own) goes
-// first, at the lowest stamp: it must not beat what another device of the account set, yet it
-// stands where nobody set anything. The library keeps no time of its own changes, so every
-// value set here is as new as the sign-in.
+// device never set (a feed outside any folder, no title or filter of the reader's own, a place
+// in the order that the reader never chose) goes first, at the lowest stamp: it must not beat
+// what another device of the account set, yet it stands where nobody set anything. The library
+// keeps no time of its own changes, so every value set here is as new as the sign-in.
 constexpr const char* kSnapshot =
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
-    "SELECT 'feed', url, field, 'null', 0 FROM ("
-    " SELECT 1 AS ord, id, url, 'folder' AS field FROM feeds WHERE folder_id IS NULL"
-    " UNION ALL SELECT 2, id, url, 'custom_title' FROM feeds WHERE custom_title IS NULL"
-    " UNION ALL SELECT 3, id, url, 'filter_wanted' FROM feeds WHERE filter_wanted IS NULL"
-    " UNION ALL SELECT 4, id, url, 'filter_unwanted' FROM feeds WHERE filter_unwanted IS NULL)"
+    "SELECT 'folder', uid, 'position', json_quote(position), 0 FROM folders WHERE NOT position_chosen"
+    " ORDER BY id;"
+    "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
+    "SELECT 'feed', url, field, value, 0 FROM ("
+    " SELECT 1 AS ord, id, url, 'folder' AS field, 'null' AS value FROM feeds WHERE folder_id IS NULL"
+    " UNION ALL SELECT 2, id, url, 'position', json_quote(position) FROM feeds WHERE NOT position_chosen"
+    " UNION ALL SELECT 3, id, url, 'custom_title', 'null' FROM feeds WHERE custom_title IS NULL"
+    " UNION ALL SELECT 4, id, url, 'filter_wanted', 'null' FROM feeds WHERE filter_wanted IS NULL"
+    " UNION ALL SELECT 5, id, url, 'filter_unwanted', 'null' FROM feeds WHERE filter_unwanted IS NULL)"
     " ORDER BY ord, id;"
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
     "SELECT 'folder', uid, field, value, " LS_NOW_MS " FROM ("
     " SELECT 1 AS ord, id, uid, 'name' AS field, json_quote(name) AS value FROM folders"
-    " UNION ALL SELECT 2, id, uid, 'position', json_quote(position) FROM folders"
+    " UNION ALL SELECT 2, id, uid, 'position', json_quote(position) FROM folders WHERE position_chosen"
     " UNION ALL SELECT 3, id, uid, 'deleted', 'false' FROM folders) ORDER BY ord, id;"
     "INSERT INTO sync_changes (entity, key, field, value, changed_at) "
     "SELECT 'feed', url, field, value, " LS_NOW_MS " FROM ("
     " SELECT 1 AS ord, f.id, f.url, 'folder' AS field, json_quote(d.uid) AS value"
     "  FROM feeds f JOIN folders d ON d.id = f.folder_id"
-    " UNION ALL SELECT 2, id, url, 'position', json_quote(position) FROM feeds"
+    " UNION ALL SELECT 2, id, url, 'position', json_quote(position) FROM feeds WHERE position_chosen"
     " UNION ALL SELECT 3, id, url, 'custom_title', json_quote(custom_title) FROM feeds"
     "  WHERE custom_title IS NOT NULL"
     " UNION ALL SELECT 4, id, url, 'filter_wanted', json_quote(filter_wanted) FROM feeds"

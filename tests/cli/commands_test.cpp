@@ -179,6 +179,13 @@ TEST_F(CliTest, AddFeeds) {
   r = larkspindle({"add", site.url("/second.xml"), "--folder", "Reading"});
   EXPECT_EQ(r.out, "Added Second (1 new item)\n");
   EXPECT_EQ(larkspindle({"ls"}).out, "Reading\n    1  Second\nUncategorized\n    3  Example\n4 unread\n");
+
+  // A folder name that could not travel to the reader's other devices as typed makes nothing.
+  for (const char* name : {"Work\nLater", "Work\x7f", "Work\xc2\x85"}) {
+    r = larkspindle({"add", site.url("/feed.xml"), "--folder", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: a folder name can't hold control characters\n");
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM folders"), 1);
 
   r = larkspindle({"add", "http://127.0.0.1:1/feed.xml"});

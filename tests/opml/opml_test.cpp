@@ -311,6 +311,29 @@ TEST_F(Library, ImportStoresFoldersAndFeedsAndSkipsDuplicates) {
   EXPECT_EQ(store_test::scalar(db, "SELECT COUNT(*) FROM feeds WHERE next_fetch_at = 1700000000"), 3);
 }
 
+// A folder name or a title with a control character could not reach the reader's other
+// devices as written: those feeds are reported as the unusable addresses are, the rest comes in.
+TEST_F(Library, NamesWithControlCharactersAreRefusedEntries) {
+  auto report = import(doc("<outline text=\"Bad&#10;Name\">"
+                           "<outline text=\"a\" xmlUrl=\"https://a.example/\"/>"
+                           "<outline text=\"Inner\"><outline text=\"b\" xmlUrl=\" https://b.example/\"/></outline>"
+                           "</outline>"
+                           "<outline title=\"Good\" text=\"Go&#127;od\">"
+                           "<outline title=\"C&#x85;x\" text=\"C\" xmlUrl=\"https://c.example/\"/>"
+                           "<outline text=\"D&#9;tab\" xmlUrl=\"https://d.example/\"/></outline>"
+                           "<outline text=\"E&#127;\" xmlUrl=\"https://e.example/\"/>"
+                           "<outline text=\"F\" xmlUrl=\"https://f.example/\"/>"),
+                       db);
+  EXPECT_EQ(report.added, 2u);
+  EXPECT_EQ(report.invalid, (std::vector<std::string>{"https://a.example/", " https://b.example/",
+                                                      "https://c.example/", "https://e.example/"}));
+  EXPECT_EQ(store_test::text(db, "SELECT group_concat(line, '; ') FROM (SELECT ifnull(d.name, '-') || ' ' || f.url || "
+                                 "' ' || f.custom_title AS line FROM feeds f LEFT JOIN folders d ON d.id = f.folder_id "
+                                 "ORDER BY f.url)"),
+            "Good https://d.example/ D\ttab; - https://f.example/ F");
+  EXPECT_EQ(store_test::scalar(db, "SELECT count(*) FROM folders"), 1);
+}
+
 TEST_F(Library, AFailedImportKeepsWhatCameBeforeTheFailure) {
   store_test::exec(db, "CREATE TRIGGER boom BEFORE INSERT ON feeds WHEN NEW.url = 'https://boom.example/' "
                        "BEGIN SELECT RAISE(ABORT, 'boom'); END;");

@@ -78,7 +78,7 @@ TEST(Migrations, FreshFileGetsEveryMigrationAndTheSingleRows) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state WHERE id = 1 AND enabled = 0 AND "
                        "applying = 0 AND pulled_seq = 0"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sync_state"), 1);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 16);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 17);
   EXPECT_EQ(store_test::text(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM "
                                  "sqlite_master WHERE type = 'index' AND name NOT LIKE "
                                  "'sqlite_autoindex%' ORDER BY name)"),

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -158,7 +159,7 @@ model::FeedId feed(const db::Db& db, int n) {
 // A folder made on this device under a uid the test chooses, so that the order of uids is known.
 void create(const db::Db& db, const std::string& name, const std::string& uid) {
   store_test::exec(db, "INSERT INTO folders (slug, name, position, uid) VALUES (lower('" + name + "'), '" + name +
-                           "', (SELECT max(position) + 1 FROM folders), '" + uid + "')");
+                           "', (SELECT ifnull(max(position) + 1, 0) FROM folders), '" + uid + "')");
 }
 
 const Conflict kConflicts[] = {
@@ -372,4 +373,106 @@ TEST_F(Converge, ADeviceWithASlowClockWinsWithItsLaterChanges) {
   ASSERT_TRUE(behind);
   EXPECT_EQ(cloud::clock_behind_text(*behind), "This device's clock is 10 minutes behind");
   EXPECT_FALSE(must(a.sync_outcome()).clock_behind_ms);
+}
+
+namespace {
+
+// Three devices that each made a folder "Work" with the same feeds in it before their first
+// sync, under uids in every order, so that each device in turn holds the folder that the
+// others merge into.
+class ThreeWorkFolders : public Converge, public ::testing::WithParamInterface<std::array<int, 3>> {};
+
+const std::array<std::string, 3> kWorkUids = {"11111111111111111111111111111111", "88888888888888888888888888888888",
+                                              "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"};
+
+}  // namespace
+
+TEST_P(ThreeWorkFolders, EndWithTheFeedsInOneFolder) {
+  const auto order = GetParam();
+  std::vector<db::Db> devices;
+  for (int n = 0; n < 3; ++n) {
+    auto d = library("d" + std::to_string(n) + ".db");
+    const std::string& uid = kWorkUids[static_cast<std::size_t>(order[static_cast<std::size_t>(n)])];
+    create(d, "Work", uid);
+    for (int f = 1; f <= 2; ++f)
+      must(d.insert_feed(model::NewFeed{folder(d, uid), address(feed_url(f)), "F", std::nullopt}, at(100)));
+    must(d.insert_feed(model::NewFeed{std::nullopt, address(feed_url(3)), "F3", std::nullopt}, at(100)));
+    devices.push_back(std::move(d));
+  }
+  const db::Db& laptop = devices[0];
+  fetch(laptop, feed_url(1));
+  must(laptop.set_starred(model::ItemId{store_test::scalar(laptop, "SELECT id FROM items WHERE guid = 'g1'")}, true));
+  must(laptop.set_read(model::ItemId{store_test::scalar(laptop, "SELECT id FROM items WHERE guid = 'g2'")}, true));
+  must(laptop.set_custom_title(feed(laptop, 2), std::string("Mine")));
+  must(laptop.set_filters(feed(laptop, 2), filter::Filters{"robots", "ads"}));
+  for (auto& d : devices) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    must(d.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+    pass(d);
+  }
+  // The merges of one device reach the others in another order than they were made.
+  for (int n : {1, 2, 0, 2, 1, 0, 2, 1, 0}) pass(devices[static_cast<std::size_t>(n)]);
+  for (int round = 0; round < 3; ++round)
+    for (auto& d : devices) pass(d);
+  for (std::size_t n = 1; n < 3; ++n) fetch(devices[n], feed_url(1));
+  expect_settled({&devices[0], &devices[1], &devices[2]});
+  for (auto& d : devices) {
+    EXPECT_EQ(text(d, "SELECT f.url, ifnull(d.name, '-') FROM feeds f LEFT JOIN folders d ON d.id = f.folder_id "
+                      "ORDER BY f.url"),
+              feed_url(1) + "|Work; " + feed_url(2) + "|Work; " + feed_url(3) + "|-");
+    EXPECT_EQ(text(d, "SELECT guid FROM items WHERE starred_at IS NOT NULL"), "g1");
+    EXPECT_EQ(text(d, "SELECT guid FROM items WHERE read_at IS NOT NULL"), "g2");
+    EXPECT_EQ(text(d, "SELECT custom_title, filter_wanted, filter_unwanted FROM feeds WHERE custom_title IS NOT NULL"),
+              "Mine|robots|ads");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryUidOrder, ThreeWorkFolders,
+                         ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 1},
+                                           std::array<int, 3>{1, 0, 2}, std::array<int, 3>{1, 2, 0},
+                                           std::array<int, 3>{2, 0, 1}, std::array<int, 3>{2, 1, 0}),
+                         [](const auto& param_info) {
+                           std::string name = "Uids";
+                           for (int i : param_info.param) name += std::to_string(i);
+                           return name;
+                         });
+
+// The laptop's reader put the feeds and folders in an order of their own; a phone that
+// subscribed to the same in the order they came signs in later. Its order was never chosen, so
+// it takes the laptop's.
+TEST_F(Converge, AChosenOrderOutlivesANewDevicesOrderThatNobodyChose) {
+  // The laptop's Work has the smaller uid: the phone's goes into it. Both have had Zed since
+  // an earlier sync.
+  auto uid = [](char folder_digit, char device_digit) { return std::string(31, folder_digit) + device_digit; };
+  const std::string zed(32, '2');
+  auto subscribe_all = [&](const db::Db& d, char device_digit) {
+    create(d, "Work", uid('1', device_digit));
+    create(d, "Zed", zed);
+    for (int f = 1; f <= 3; ++f)
+      must(d.insert_feed(model::NewFeed{std::nullopt, address(feed_url(f)), "F", std::nullopt}, at(100)));
+    for (int f = 4; f <= 6; ++f)
+      must(d.insert_feed(model::NewFeed{folder(d, uid('1', device_digit)), address(feed_url(f)), "F", std::nullopt},
+                         at(100)));
+  };
+  auto laptop = library("laptop.db");
+  subscribe_all(laptop, '1');
+  must(laptop.move_feed(feed(laptop, 3), std::nullopt, 0));
+  must(laptop.move_feed(feed(laptop, 6), folder(laptop, uid('1', '1')), 0));
+  must(laptop.move_folder(folder(laptop, zed), 0));
+  must(laptop.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+  pass(laptop);
+
+  auto phone = library("phone.db");
+  subscribe_all(phone, '2');
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  must(phone.sign_in_sync(fake.url(), "reader@example.com", fake.session("reader@example.com")));
+  for (int round = 0; round < 3; ++round)
+    for (const db::Db* d : {&phone, &laptop}) pass(*d);
+  expect_settled({&laptop, &phone});
+  const std::string order =
+      "SELECT group_concat(name, ' ') FROM (SELECT d.name || ':' || ifnull((SELECT group_concat(s, ',') FROM "
+      "(SELECT substr(f.url, 9, 2) AS s FROM feeds f WHERE f.folder_id = d.id ORDER BY f.position, f.url)), '') AS name "
+      "FROM folders d ORDER BY d.position, d.name) UNION ALL SELECT group_concat(s, ',') FROM (SELECT substr(url, 9, 2) "
+      "AS s FROM feeds WHERE folder_id IS NULL ORDER BY position, url)";
+  for (const db::Db* d : {&laptop, &phone}) EXPECT_EQ(text(*d, order), "Zed: Work:f6,f4,f5; f3,f1,f2");
 }

@@ -27,28 +27,29 @@ TEST_F(State, SnapshotWhenTurnedOn) {
   EXPECT_TRUE(log().empty()) << "an empty library records nothing";
   must(db.disable_sync());
 
-  store_test::exec(db, "INSERT INTO folders (id, slug, name, position, uid) VALUES (1, 'n', 'News', 0, 'u1'), "
-                       "(2, 't', 'Tech', 1, 'u2')");
+  // Tech and feed a are where the reader put them; News and feed b where they came.
+  store_test::exec(db, "INSERT INTO folders (id, slug, name, position, uid, position_chosen) VALUES "
+                       "(1, 'n', 'News', 0, 'u1', 0), (2, 't', 'Tech', 1, 'u2', 1)");
   store_test::exec(db, "INSERT INTO feeds (id, slug, folder_id, position, url, title, custom_title, filter_unwanted, "
-                       "next_fetch_at) VALUES (1, 'a', 2, 0, 'https://a.example/', 'A', 'Mine', 'ads', 0), "
-                       "(2, 'b', NULL, 0, 'https://b.example/', 'B', NULL, NULL, 0)");
+                       "next_fetch_at, position_chosen) VALUES (1, 'a', 2, 0, 'https://a.example/', 'A', 'Mine', "
+                       "'ads', 0, 1), (2, 'b', NULL, 0, 'https://b.example/', 'B', NULL, NULL, 0, 0)");
   store_test::exec(db, "INSERT INTO items (feed_id, slug, guid, published_at, fetched_at, read_at, starred_at, "
                        "hidden_at) VALUES (1, 'x', 'gx', 0, 0, 10, 20, NULL), (1, 'y', 'gy', 0, 0, NULL, NULL, 30), "
                        "(2, 'z', 'gz', 0, 0, NULL, NULL, NULL)");
   must(db.enable_sync());
   // What was never set here comes first, at the lowest time; then every value set, at one time.
   EXPECT_THAT(log(), ::testing::ElementsAre(
-                         "feed https://b.example/ folder null", "feed https://b.example/ custom_title null",
+                         "folder u1 position 0", "feed https://b.example/ folder null",
+                         "feed https://b.example/ position 0", "feed https://b.example/ custom_title null",
                          "feed https://a.example/ filter_wanted null", "feed https://b.example/ filter_wanted null",
                          "feed https://b.example/ filter_unwanted null", "folder u1 name \"News\"",
-                         "folder u2 name \"Tech\"", "folder u1 position 0", "folder u2 position 1",
-                         "folder u1 deleted false", "folder u2 deleted false", "feed https://a.example/ folder \"u2\"",
-                         "feed https://a.example/ position 0", "feed https://b.example/ position 0",
-                         "feed https://a.example/ custom_title \"Mine\"", "feed https://a.example/ filter_unwanted \"ads\"",
-                         "feed https://a.example/ deleted false", "feed https://b.example/ deleted false",
-                         "item https://a.example/\ngx read_at 10", "item https://a.example/\ngx starred_at 20",
-                         "item https://a.example/\ngy hidden_at 30"));
-  EXPECT_EQ(store_test::scalar(db, "SELECT count(*) FROM sync_changes WHERE changed_at = 0"), 5);
+                         "folder u2 name \"Tech\"", "folder u2 position 1", "folder u1 deleted false",
+                         "folder u2 deleted false", "feed https://a.example/ folder \"u2\"",
+                         "feed https://a.example/ position 0", "feed https://a.example/ custom_title \"Mine\"",
+                         "feed https://a.example/ filter_unwanted \"ads\"", "feed https://a.example/ deleted false",
+                         "feed https://b.example/ deleted false", "item https://a.example/\ngx read_at 10",
+                         "item https://a.example/\ngx starred_at 20", "item https://a.example/\ngy hidden_at 30"));
+  EXPECT_EQ(store_test::scalar(db, "SELECT count(*) FROM sync_changes WHERE changed_at = 0"), 7);
   EXPECT_EQ(store_test::scalar(db, "SELECT max(n) FROM (SELECT count(DISTINCT changed_at) AS n FROM sync_changes "
                                    "WHERE changed_at > 0 GROUP BY entity)"),
             1)
