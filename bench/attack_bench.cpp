@@ -16,6 +16,8 @@
 //     stream that is reset is asked again, each connection that closes is opened again;
 //   - h2c empty DATA frames: 8 connections that send nothing else;
 //   - h2c stuck bodies: 16 connections with a body begun and then only a PING every 5 s.
+//   - an unknown coding: 16 clients that send, one after another, POST bodies framed as
+//     "Transfer-Encoding: xchunked" that hold a GET of their own.
 // Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
 // per attack, how many of those were answered (within 10 s each) and how fast, and the
 // server's peak resident memory; for the hang-ups, how many of the site's connections were
@@ -285,6 +287,33 @@ struct Attack {
     }
   }
 
+  // A body framed by a coding the server does not know, holding a request of its own: each
+  // answer counted, and each smuggled request that was answered as one.
+  std::atomic<long> unknown_refused{0}, smuggled_answered{0};
+  asio::awaitable<void> unknown_coding() {
+    const std::string smuggled = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string out = "POST /api/folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                            smuggled;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto s = co_await connection();
+      if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple); ec) continue;
+      std::string in;
+      asio::steady_timer limit(io, std::chrono::seconds(5));
+      auto read_all = [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [e, m] = co_await s.async_read_some(asio::buffer(buf), tuple);
+          if (e) co_return;
+          in.append(buf.data(), m);
+        }
+      };
+      co_await (read_all() || limit.async_wait(tuple));
+      if (in.starts_with("HTTP/1.1 400")) ++unknown_refused;
+      if (in.find("HTTP/1.1 200") != std::string::npos) ++smuggled_answered;
+    }
+  }
+
   std::atomic<bool> asking{true};
   asio::awaitable<void> hang_ups() {
     while (asking) {
@@ -455,6 +484,10 @@ int main(int argc, char** argv) {
   });
   run("h2c stuck bodies", 16, &Attack::stuck_body, [](const Attack& a) {
     std::printf("  %ld of 16 given way, the last after %.1f s\n", a.stuck_reset.load(), a.stuck_longest_ms / 1000.0);
+  });
+  run("unknown coding", 16, &Attack::unknown_coding, [](const Attack& a) {
+    std::printf("  %ld answered 400; %ld smuggled requests answered (goal: 0)\n", a.unknown_refused.load(),
+                a.smuggled_answered.load());
   });
 
   const auto after = bench::memory_of(server.pid);

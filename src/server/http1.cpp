@@ -278,15 +278,8 @@ asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
   co_return live;
 }
 
-struct Handled {
-  Response response;
-  std::exception_ptr failed;  // what the handler threw
-};
-
-// Waits for a place, then runs the handler. What it throws is handed on, so that a race with
-// it still ends (a race waits for one that succeeds).
+// Waits for a place, then runs the handler; what either throws is handed on (see run_caught).
 asio::awaitable<Handled> run_handler(const Connection& conn, Request req) {
-  Handled out;
   try {
     // Given back before the answer goes out: an answer not read holds no place.
     Admission::Permit place;
@@ -294,12 +287,10 @@ asio::awaitable<Handled> run_handler(const Connection& conn, Request req) {
       auto entering = conn.admission->enter(&conn);
       place = co_await std::move(entering);
     }
-    auto handled = conn.handler.handle(std::move(req));
-    out.response = co_await std::move(handled);
+    co_return co_await run_caught(conn.handler, std::move(req));
   } catch (...) {
-    out.failed = std::current_exception();
+    co_return Handled{{}, std::current_exception()};
   }
-  co_return out;
 }
 
 // Completes when the client hangs up while its request is handled, so that the handler and

@@ -560,11 +560,13 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
       if (held_ < kBacklog) break;
       place = Admission::Permit();
     }
-    auto handled = conn_.handler.handle(std::move(stream->request));
+    auto handled = run_caught(conn_.handler, std::move(stream->request));
     auto closed = stream->closed.wait();
     auto answered = co_await (std::move(handled) || std::move(closed));
     if (answered.index() == 1) co_return;
-    res = std::move(std::get<0>(answered));
+    auto& outcome = std::get<0>(answered);
+    if (outcome.failed) std::rethrow_exception(outcome.failed);  // resets only this stream
+    res = std::move(outcome.response);
   }
   if (!open(id)) co_return;
   submit(id, *stream, res, head);

@@ -279,8 +279,13 @@ TEST(ServerFailure, AThrowingHandlerEndsOnlyItsConnection) {
   c.send("GET /boom HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   EXPECT_TRUE(c.read_to_close(2s));
   EXPECT_EQ(c.received(), "");
-  auto h2 = fetch(srv.port(), {.path = "/boom", .http2 = true});
-  EXPECT_NE(h2.error, "");
+  // Over HTTP/2 the stream is reset at once, and the connection's other streams are answered.
+  auto ex = h2_exchange(srv.port(), {{.path = "/boom"}, {.path = "/ok"}}, 10s);
+  ASSERT_EQ(ex.replies.size(), 2u);
+  EXPECT_TRUE(ex.replies[0].closed);
+  EXPECT_EQ(ex.replies[0].status, 0);
+  EXPECT_EQ(ex.replies[1].body, "fine");
+  EXPECT_FALSE(ex.connection_closed);
   EXPECT_EQ(fetch(srv.port(), {.path = "/ok"}).body, "fine");
   EXPECT_EQ(fetch(srv.port(), {.path = "/ok", .http2 = true}).body, "fine");
 }
