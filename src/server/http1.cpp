@@ -43,8 +43,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // Ends the socket's operations when the connection's token or its abandon is cancelled, in
 // place of racing every read and write with a wait for them: each race costs a parallel group
-// of coroutines, and its end a hop through the strand. The token ends a wait for a request
-// only; abandon ends whatever is under way. Made and dropped on the connection's strand.
+// of coroutines, and its end a hop through the executor. The token ends a wait for a request
+// only; abandon ends whatever is under way. Made and dropped on the connection's executor.
 class Stops {
  public:
   Stops(tcp::socket& socket, const Connection& conn) : state_(std::make_shared<State>(&socket)) {

@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include "server/connection.h"
+#include "server/loops.h"
 
 #include "log.h"
 
@@ -110,9 +111,11 @@ asio::awaitable<void> HttpServer::serve() {
       }
       continue;
     }
-    // Every connection gets a strand of its own.
-    const auto strand = asio::make_strand(acceptor_.get_executor());
-    auto r = co_await (acceptor_.async_accept(strand, tuple_awaitable) || token_.wait());
+    // Every connection lives on a loop run by one thread (see ConnectionLoops), else on a
+    // strand of its own.
+    auto loop = connection_loop(acceptor_.get_executor());
+    const asio::any_io_executor at = loop ? *loop : asio::make_strand(acceptor_.get_executor());
+    auto r = co_await (acceptor_.async_accept(at, tuple_awaitable) || token_.wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::get<0>(std::move(r));
     if (ec) {
