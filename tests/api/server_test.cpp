@@ -87,6 +87,28 @@ TEST_F(ServerTest, BothProtocolsAnswerTheSameOnOnePort) {
   }
 }
 
+// Bytes kept for many answers go out whole over both protocols, each answer holding them until
+// sent: here larger than a stream's first window, on several streams at once.
+TEST(ServerShared, KeptBytesServeEveryAnswer) {
+  auto kept = std::make_shared<const std::string>(200 * 1024, 'k');
+  auto handler = std::make_shared<FnHandler>([kept](server::Request) -> asio::awaitable<server::Response> {
+    server::Response res;
+    res.body = server::SharedBytes{kept};
+    co_return res;
+  });
+  TestServer srv{handler};
+  auto h1 = fetch(srv.port(), {.path = "/kept"});
+  EXPECT_EQ(h1.body, *kept);
+  EXPECT_EQ(h1.header("content-length"), std::to_string(kept->size()));
+  auto h2 = h2_exchange(srv.port(), {{.path = "/kept"}, {.path = "/kept"}, {.path = "/kept"}});
+  ASSERT_EQ(h2.replies.size(), 3u);
+  for (const auto& r : h2.replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kept->size());
+    EXPECT_EQ(r.body, *kept);
+  }
+}
+
 TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBody) {
   for (bool h2 : {false, true}) {
     auto r = fetch(srv.port(), {.method = "HEAD", .path = "/x", .http2 = h2});
