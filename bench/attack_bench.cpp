@@ -261,8 +261,9 @@ struct Attack {
     if (auto [ec] = co_await s->async_connect(at, tuple); ec) co_return;
     ++connected;
     const auto start = Clock::now();
-    const std::string out = f::preface() + f::request(1, "POST", "/api/opml", port, false) +
-                            f::frame(f::data, 0, 1, std::string(60'000, 'o'));
+    // 60,000 bytes of the body, in frames no larger than the 16 KiB a peer must take.
+    std::string out = f::preface() + f::request(1, "POST", "/api/opml", port, false);
+    for (int i = 0; i < 4; ++i) out += f::frame(f::data, 0, 1, std::string(15'000, 'o'));
     co_await asio::async_write(*s, asio::buffer(out), tuple);
     auto pings = [this, s]() -> asio::awaitable<void> {
       for (;;) {

@@ -1,6 +1,6 @@
 #pragma once
-// One accepted connection, served on its own strand: HTTP/1.1, or HTTP/2 when the client
-// opens with the HTTP/2 connection preface.
+// One accepted connection, served on a serial executor (a connection loop, or a strand):
+// HTTP/1.1, or HTTP/2 when the client opens with the HTTP/2 connection preface.
 #include "shutdown.h"
 #include "server/admission.h"
 #include "server/body_budget.h"
