@@ -98,13 +98,16 @@ std::string_view buffered(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-// Reads what comes next; operation_aborted once the connection's token is cancelled.
+// Reads what comes next of a request; operation_aborted once the connection's token is
+// cancelled. Only a read that finds nothing there waits for its client: bytes already here are
+// taken at once, and meanwhile the connection is not one to give way first.
 asio::awaitable<void> read_more(tcp::socket& socket, beast::flat_buffer& buffer, const Connection& conn,
                                 Timers& timers, beast::error_code& ec) {
   if (conn.token.cancelled()) {
     ec = asio::error::operation_aborted;
     co_return;
   }
+  if (socket.available(ec) == 0) conn.set(Activity::waiting);
   timers.stops.waiting(true);
   auto [e, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
   timers.stops.waiting(false);
@@ -462,7 +465,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
   Timers timers(socket, conn);
   bool first = true;
   for (;;) {
-    conn.set(Activity::waiting);
+    conn.set(Activity::moving);  // until it waits for a request (see read_more)
     if (buffer.size() == 0) {
       // Idle: nothing of a next request has arrived, so shutdown closes at once.
       if (conn.token.cancelled()) break;
