@@ -1,11 +1,14 @@
 // The local server under load: a library of 500 feeds (400 of them in 20 folders) and 100,000
 // articles served by `larkspindle serve` in a process of its own on 127.0.0.1, driven by wrk.
 // Prints requests per second with the median and 99th-percentile latency for the article list,
-// the sidebar and a static file; 200 event streams open at once, each receiving the events of
-// one poll batch; the sidebar while 200 subscriptions wait on a host that never answers, with
-// the server's threads meanwhile; and the server's resident memory, idle and under that load.
+// the sidebar and a static file; the settings, the page and the sidebar one request at a time
+// and with 32 connections, beside nginx (one worker) serving the same bytes as files; 200 event
+// streams open at once, each receiving the events of one poll batch; the sidebar while 200
+// subscriptions wait on a host that never answers, with the server's threads meanwhile; and the
+// server's resident memory, idle and under that load.
 //   api_bench [seconds per row] [path of the larkspindle program] [feeds]
-// With a number of feeds, the library holds that many feeds sharing its 100,000 articles.
+// With a number of feeds, the library holds that many feeds sharing its 100,000 articles
+// (`api_bench 10 "" 1000` for the 1,000 feeds of a reader's library).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -120,6 +124,132 @@ std::string find(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (std::regex_search(text, m, std::regex(pattern))) return m[1];
   return "?";
+}
+
+// --- beside a plain file server ---
+
+// The body of a GET answered 200 on a connection of its own; none when it was not.
+std::optional<std::string> body_of(std::uint16_t port, const std::string& path) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (!ec) asio::write(s, asio::buffer(req), ec);
+  std::string got;
+  std::array<char, 16384> buf;
+  while (!ec) got.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+  const auto end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.1 200") || end == std::string::npos) return std::nullopt;
+  return got.substr(end + 4);
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// nginx with one worker, serving the files under `dir`/www from a port of its own; stopped
+// when dropped. No pid when it did not start.
+struct FileServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  explicit FileServer(const std::filesystem::path& dir) : port(free_port()) {
+    const auto d = dir.string();
+    std::ofstream(dir / "nginx.conf")
+        << "worker_processes 1;\ndaemon off;\n" << (::geteuid() == 0 ? "user root;\n" : "")
+        << "pid " << d << "/nginx.pid;\nerror_log " << d << "/nginx-error.log error;\n"
+        << "events { worker_connections 1024; }\nhttp {\n  access_log off;\n  keepalive_requests 1000000;\n"
+        << "  default_type application/json;\n  client_body_temp_path " << d << "/nginx-body;\n"
+        << "  proxy_temp_path " << d << "/nginx-proxy;\n  fastcgi_temp_path " << d << "/nginx-fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/nginx-uwsgi;\n  scgi_temp_path " << d << "/nginx-scgi;\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << d << "/www; }\n}\n";
+    pid = ::fork();
+    if (pid == 0) {
+      const std::string conf = d + "/nginx.conf";
+      ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+  }
+  ~FileServer() { stop(); }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+struct WrkRow {
+  std::string rps, p50, p99;
+};
+
+WrkRow wrk_row(const std::string& url, int connections, int seconds) {
+  const auto out = run_wrk(url, connections == 1 ? 1 : 2, connections, seconds);
+  if (out.find("Non-2xx") != std::string::npos) std::printf("  (some answers of %s were not 2xx)\n", url.c_str());
+  return {find(out, R"(Requests/sec:\s+([0-9.]+))"), find(out, R"(\n\s+50%\s+(\S+))"), find(out, R"(\n\s+99%\s+(\S+))")};
+}
+
+// Each answer beside nginx serving the same bytes as a file: one request at a time on a
+// kept-alive connection (the time per request), and 32 connections at once.
+void beside_nginx(const Child& server, const std::filesystem::path& dir, int seconds) {
+  struct Row {
+    std::string name, path, file;
+  };
+  const Row rows[] = {
+      {"GET /api/settings", "/api/settings", "settings"},
+      {"GET / (the page)", "/", "index.html"},
+      {"GET /api/sidebar (kept)", "/api/sidebar", "sidebar"},
+  };
+  std::filesystem::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "eight") << "12345678";
+  for (const auto& row : rows) {
+    const auto body = body_of(server.port, row.path);
+    if (!body) {
+      std::printf("%s was not answered 200\n", row.path.c_str());
+      return;
+    }
+    std::ofstream(dir / "www" / row.file, std::ios::binary) << *body;
+  }
+  FileServer nginx(dir);
+  if (nginx.pid <= 0) {
+    std::printf("nginx did not start; no figures beside it\n");
+    return;
+  }
+  const std::string files = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+  const auto per_request = [](const std::string& rps) {
+    const double r = std::atof(rps.c_str());
+    return r > 0 ? 1e6 / r : 0.0;
+  };
+  std::printf("beside nginx (one worker) serving the same bytes as files (goal: within 2x)\n");
+  std::printf("%-28s %8s %5s %11s %9s %9s | %11s %9s %9s | %6s\n", "answer", "bytes", "conns", "requests/s", "median",
+              "per req", "nginx r/s", "median", "per req", "ratio");
+  auto print_row = [&](const std::string& name, const std::string& ours_url, const std::string& file, int conns) {
+    const auto size = std::filesystem::file_size(dir / "www" / file);
+    const auto ours = wrk_row(ours_url, conns, seconds);
+    const auto theirs = wrk_row(files + file, conns, seconds);
+    const double a = per_request(ours.rps), b = per_request(theirs.rps);
+    std::printf("%-28s %8ju %5d %11s %9s %7.0fus | %11s %9s %7.0fus | %5.1fx\n", name.c_str(), std::uintmax_t(size), conns,
+                ours.rps.c_str(), ours.p50.c_str(), a, theirs.rps.c_str(), theirs.p50.c_str(), b, b > 0 ? a / b : 0.0);
+  };
+  for (const auto& row : rows) print_row(row.name, server.base + row.path, row.file, 1);
+  print_row("GET /api/settings (8-byte file)", server.base + "/api/settings", "eight", 1);
+  print_row("GET /api/sidebar (kept)", server.base + "/api/sidebar", "sidebar", 32);
 }
 
 // --- event streams ---
@@ -266,6 +396,8 @@ int main(int argc, char** argv) {
       std::printf("%-38s %5d %12s %10s %10s\n", name.c_str(), conns, rps.c_str(), p50.c_str(), p99.c_str());
     }
   }
+
+  beside_nginx(server, dir, seconds);
 
   StreamRun streams = run_streams(server, feed_slug);
   const auto pct = [&](double p) {

@@ -16,6 +16,8 @@
 //     stream that is reset is asked again, each connection that closes is opened again;
 //   - h2c empty DATA frames: 8 connections that send nothing else;
 //   - h2c stuck bodies: 16 connections with a body begun and then only a PING every 5 s.
+//   - an unknown coding: 16 clients that send, one after another, POST bodies framed as
+//     "Transfer-Encoding: xchunked" that hold a GET of their own.
 // Meanwhile a normal client asks for the sidebar on a fresh connection every 100 ms. Prints,
 // per attack, how many of those were answered (within 10 s each) and how fast, and the
 // server's peak resident memory; for the hang-ups, how many of the site's connections were
@@ -254,25 +256,27 @@ struct Attack {
   std::atomic<long> stuck_longest_ms{0};
   asio::awaitable<void> stuck_body() {
     namespace f = h2_frames;
-    tcp::socket s(io);
-    if (auto [ec] = co_await s.async_connect(at, tuple); ec) co_return;
+    // Shared with the pings, which outlive this coroutine.
+    auto s = std::make_shared<tcp::socket>(io);
+    if (auto [ec] = co_await s->async_connect(at, tuple); ec) co_return;
     ++connected;
     const auto start = Clock::now();
-    const std::string out = f::preface() + f::request(1, "POST", "/api/opml", port, false) +
-                            f::frame(f::data, 0, 1, std::string(60'000, 'o'));
-    co_await asio::async_write(s, asio::buffer(out), tuple);
-    auto pings = [&]() -> asio::awaitable<void> {
+    // 60,000 bytes of the body, in frames no larger than the 16 KiB a peer must take.
+    std::string out = f::preface() + f::request(1, "POST", "/api/opml", port, false);
+    for (int i = 0; i < 4; ++i) out += f::frame(f::data, 0, 1, std::string(15'000, 'o'));
+    co_await asio::async_write(*s, asio::buffer(out), tuple);
+    auto pings = [this, s]() -> asio::awaitable<void> {
       for (;;) {
         co_await sleep(std::chrono::seconds(5));
         const auto ping = f::frame(f::ping, 0, 0, "12345678");
-        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(ping), tuple); ec) co_return;
+        if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(ping), tuple); ec) co_return;
       }
     };
-    asio::co_spawn(io, pings(), asio::detached);
+    asio::co_spawn(io, std::move(pings), asio::detached);
     std::string in;
     std::array<char, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), tuple);
       if (!ec) in.append(buf.data(), n);
       const auto frames = f::parse(in);
       const bool reset = std::any_of(frames.begin(), frames.end(), [](const auto& fr) { return fr.type == f::rst_stream; });
@@ -280,8 +284,36 @@ struct Attack {
         ++stuck_reset;
         const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         stuck_longest_ms = std::max(stuck_longest_ms.load(), ms);
+        s->close();
         co_return;
       }
+    }
+  }
+
+  // A body framed by a coding the server does not know, holding a request of its own: each
+  // answer counted, and each smuggled request that was answered as one.
+  std::atomic<long> unknown_refused{0}, smuggled_answered{0};
+  asio::awaitable<void> unknown_coding() {
+    const std::string smuggled = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string out = "POST /api/folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                            smuggled;
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto s = co_await connection();
+      if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple); ec) continue;
+      std::string in;
+      asio::steady_timer limit(io, std::chrono::seconds(5));
+      auto read_all = [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [e, m] = co_await s.async_read_some(asio::buffer(buf), tuple);
+          if (e) co_return;
+          in.append(buf.data(), m);
+        }
+      };
+      co_await (read_all() || limit.async_wait(tuple));
+      if (in.starts_with("HTTP/1.1 400")) ++unknown_refused;
+      if (in.find("HTTP/1.1 200") != std::string::npos) ++smuggled_answered;
     }
   }
 
@@ -455,6 +487,10 @@ int main(int argc, char** argv) {
   });
   run("h2c stuck bodies", 16, &Attack::stuck_body, [](const Attack& a) {
     std::printf("  %ld of 16 given way, the last after %.1f s\n", a.stuck_reset.load(), a.stuck_longest_ms / 1000.0);
+  });
+  run("unknown coding", 16, &Attack::unknown_coding, [](const Attack& a) {
+    std::printf("  %ld answered 400; %ld smuggled requests answered (goal: 0)\n", a.unknown_refused.load(),
+                a.smuggled_answered.load());
   });
 
   const auto after = bench::memory_of(server.pid);

@@ -11,7 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,11 +35,10 @@ namespace asio = boost::asio;
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  // `f` cannot be interrupted, so the pool task is not told about a cancelled awaiter: asio
-  // 1.81's co_spawn would throw out of the pool thread (std::terminate) when a cancellation
-  // arrives while `f` runs. A cancelled awaiter still waits for `f`, then throws at its next
-  // co_await; but `f` is skipped when the cancellation comes before the pool starts it (a
-  // reset stream's store call waiting in the queue), and the awaiter throws at once.
+  // `f` cannot be interrupted, so the pool task is not told about a cancelled awaiter. A
+  // cancelled awaiter still waits for `f`, then throws at its next co_await; but `f` is
+  // skipped when the cancellation comes before the pool starts it (a reset stream's store
+  // call waiting in the queue), and the awaiter throws at once.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto state = co_await asio::this_coro::cancellation_state;
   auto slot = state.slot();
@@ -49,20 +52,42 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
   auto unless_abandoned = [abandoned] {
     if (*abandoned) throw boost::system::system_error(asio::error::operation_aborted);
   };
+  // The work is posted to the pool as a plain function, and its result posted back to the
+  // awaiter's executor: one hop each way. (co_spawn onto the pool costs two coroutine frames
+  // and posts the finished work once more before it hands the result back.)
   auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [&f, &unless_abandoned]() -> asio::awaitable<void> { unless_abandoned(); f(); co_return; },
-        uncancellable);
-  } else {
-    // co_spawn needs a default-constructible result; the optional is always filled.
-    auto r = co_await asio::co_spawn(
-        pool,
-        [&f, &unless_abandoned]() -> asio::awaitable<std::optional<R>> {
+  auto start = [&pool, &f, &unless_abandoned](auto handler) {
+    auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [&f, &unless_abandoned, handler = std::move(handler), back = std::move(back)]() mutable {
+      std::exception_ptr failed;
+      if constexpr (std::is_void_v<R>) {
+        try {
           unless_abandoned();
-          co_return std::optional<R>(f());
-        },
-        uncancellable);
+          f();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        asio::post(back, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+      } else {
+        std::optional<R> r;
+        try {
+          unless_abandoned();
+          r.emplace(f());
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        asio::post(back, [handler = std::move(handler), failed, r = std::move(r)]() mutable {
+          std::move(handler)(failed, std::move(r));
+        });
+      }
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(uncancellable), void(std::exception_ptr)>(std::move(start), uncancellable);
+  } else {
+    // The optional is filled unless `f` threw, which the awaiter rethrows.
+    auto r = co_await asio::async_initiate<decltype(uncancellable), void(std::exception_ptr, std::optional<R>)>(
+        std::move(start), uncancellable);
     co_return std::move(*r);
   }
 }

@@ -21,6 +21,8 @@ using Answer = core::Result<server::Response, ApiError>;
 server::Response json_answer(unsigned status, const nlohmann::ordered_json& body);
 // `status` with JSON already written (by a JsonWriter).
 server::Response json_answer(unsigned status, std::string body);
+// `status` with JSON kept for many answers.
+server::Response json_answer(unsigned status, server::SharedBytes body);
 // `status` (204, say) with an empty body.
 server::Response empty_answer(unsigned status);
 server::Response to_response(Answer answer);

@@ -53,22 +53,24 @@ std::string sidebar_json(const model::Sidebar& sidebar) {
 
 asio::awaitable<Answer> sidebar(AppState state) {
   // The library keeps its sidebar until it changes; its JSON is written once per kept sidebar.
-  auto job = [db = state.db, kept = state.sidebar_answer]() -> core::Result<std::string, db::DbError> {
+  auto job = [db = state.db, kept = state.sidebar_answer]()
+      -> core::Result<std::shared_ptr<const std::string>, db::DbError> {
     auto s = db.kept_sidebar();
     if (!s) return core::unexpected(std::move(s).error());
     {
       std::lock_guard lock(kept->m);
-      if (kept->from == *s) return *kept->json;
+      if (kept->from == *s) return kept->json;
     }
     auto json = std::make_shared<const std::string>(sidebar_json(**s));
     std::lock_guard lock(kept->m);
     kept->from = *s;
     kept->json = json;
-    return *json;
+    return json;
   };
   auto json = co_await store(state, std::move(job));
   if (!json) co_return core::unexpected(ApiError::from(json.error()));
-  co_return json_answer(200, std::move(*json));
+  // One kept JSON serves every answer until the sidebar changes: no copy of it per request.
+  co_return json_answer(200, server::SharedBytes{std::move(*json)});
 }
 
 asio::awaitable<Answer> create(AppState state, Name body) {

@@ -1,6 +1,6 @@
 #pragma once
-// One accepted connection, served on its own strand: HTTP/1.1, or HTTP/2 when the client
-// opens with the HTTP/2 connection preface.
+// One accepted connection, served on a serial executor (a connection loop, or a strand):
+// HTTP/1.1, or HTTP/2 when the client opens with the HTTP/2 connection preface.
 #include "shutdown.h"
 #include "server/admission.h"
 #include "server/body_budget.h"
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,23 @@ struct Connection {
 };
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+struct Handled {
+  Response response;
+  std::exception_ptr failed;  // what the handler threw
+};
+
+// Runs the handler. What it throws is handed on, so that a race with it still ends (a race
+// waits for one that succeeds: a throwing handler would wait for its client to give up).
+inline boost::asio::awaitable<Handled> run_caught(const Handler& handler, Request req) {
+  Handled out;
+  try {
+    out.response = co_await handler.handle(std::move(req));
+  } catch (...) {
+    out.failed = std::current_exception();
+  }
+  co_return out;
+}
 
 // Cancels a connection's token when its time is up, unless started again or stopped first.
 // A connection starts and stops its deadlines for every request and every slice of an answer:

@@ -31,6 +31,7 @@ std::size_t Headers::count(std::string_view name) const {
 std::string_view Response::bytes() const {
   if (const auto* s = std::get_if<std::string>(&body)) return *s;
   if (const auto* b = std::get_if<StaticBytes>(&body)) return b->bytes;
+  if (const auto* b = std::get_if<SharedBytes>(&body)) return *b->bytes;
   return {};
 }
 

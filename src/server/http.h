@@ -62,8 +62,13 @@ struct StaticBytes {
   std::string_view bytes;
 };
 
+// Bytes kept for many answers (a kept JSON answer): sent without a copy, held until sent.
+struct SharedBytes {
+  std::shared_ptr<const std::string> bytes;
+};
+
 struct Response {
-  using Body = std::variant<std::string, StaticBytes, std::unique_ptr<BodyStream>>;
+  using Body = std::variant<std::string, StaticBytes, SharedBytes, std::unique_ptr<BodyStream>>;
 
   unsigned status = 200;
   Headers headers;  // the HTTP layer adds the length (or chunking) and the date itself

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,27 +41,76 @@ constexpr std::size_t kWriteSlice = 64 * 1024;
 // The body is read into the request's own string, whose growth is paid from the budget.
 using Parser = http::request_parser<http::buffer_body>;
 
-// `wait` ends the connection's token when an idle or header wait lasts too long; `stall`
-// abandons the connection when a body or an answer stops moving.
+// Ends the socket's operations when the connection's token or its abandon is cancelled, in
+// place of racing every read and write with a wait for them: each race costs a parallel group
+// of coroutines, and its end a hop through the executor. The token ends a wait for a request
+// only; abandon ends whatever is under way. Made and dropped on the connection's executor.
+class Stops {
+ public:
+  Stops(tcp::socket& socket, const Connection& conn) : state_(std::make_shared<State>(&socket)) {
+    const auto ex = socket.get_executor();
+    token_ = conn.token.on_cancel([state = state_, ex] {
+      asio::post(ex, [state] {
+        if (state->socket && state->waiting) state->socket->cancel();
+      });
+    });
+    abandon_ = conn.abandon.on_cancel([state = state_, ex] {
+      asio::post(ex, [state] {
+        if (state->socket) state->socket->cancel();
+      });
+    });
+  }
+  ~Stops() { detach(); }
+  Stops(const Stops&) = delete;
+  Stops& operator=(const Stops&) = delete;
+
+  // A read for a request is under way, or over.
+  void waiting(bool w) { state_->waiting = w; }
+  // The socket goes elsewhere, or away: nothing is cancelled on it any more.
+  void detach() {
+    token_.reset();
+    abandon_.reset();
+    state_->socket = nullptr;
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket* s) : socket(s) {}
+    tcp::socket* socket;
+    bool waiting = false;
+  };
+  std::shared_ptr<State> state_;
+  larkspindle::shutdown::ShutdownToken::Registration token_, abandon_;
+};
+
+// What watches a connection: `wait` ends its token when an idle or header wait lasts too long,
+// `stall` abandons it when a body or an answer stops moving, and `stops` carries both ends to
+// the socket.
 struct Timers {
-  explicit Timers(const asio::any_io_executor& ex) : wait(ex), stall(ex) {}
+  Timers(tcp::socket& socket, const Connection& conn)
+      : wait(socket.get_executor()), stall(socket.get_executor()), stops(socket, conn) {}
   Deadline wait;
   Deadline stall;
+  Stops stops;
 };
 
 std::string_view buffered(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-// Reads what comes next; operation_aborted once the connection's token is cancelled.
+// Reads what comes next of a request; operation_aborted once the connection's token is
+// cancelled. Only a read that finds nothing there waits for its client: bytes already here are
+// taken at once, and meanwhile the connection is not one to give way first.
 asio::awaitable<void> read_more(tcp::socket& socket, beast::flat_buffer& buffer, const Connection& conn,
-                                beast::error_code& ec) {
-  auto r = co_await (socket.async_read_some(buffer.prepare(4096), tuple_awaitable) || conn.token.wait());
-  if (r.index() == 1) {
+                                Timers& timers, beast::error_code& ec) {
+  if (conn.token.cancelled()) {
     ec = asio::error::operation_aborted;
     co_return;
   }
-  auto [e, n] = std::get<0>(r);
+  if (socket.available(ec) == 0) conn.set(Activity::waiting);
+  timers.stops.waiting(true);
+  auto [e, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
+  timers.stops.waiting(false);
   ec = e;
   buffer.commit(n);
 }
@@ -93,16 +143,14 @@ asio::awaitable<bool> send_buffers(tcp::socket& socket, const Buffers& bytes, co
   beast::buffers_suffix<Buffers> rest(bytes);
   bool sent = true;
   while (sent && beast::buffer_bytes(rest) > 0) {
-    timers.stall.start(conn.limits.write_timeout, conn.abandon);
-    auto r = co_await (asio::async_write(socket, beast::buffers_prefix(kWriteSlice, rest), tuple_awaitable) ||
-                       conn.abandon.wait());
-    if (r.index() == 1) {
+    if (conn.abandon.cancelled()) {
       sent = false;
-    } else {
-      auto [e, n] = std::get<0>(r);
-      sent = !e;
-      rest.consume(n);
+      break;
     }
+    timers.stall.start(conn.limits.write_timeout, conn.abandon);
+    auto [e, n] = co_await asio::async_write(socket, beast::buffers_prefix(kWriteSlice, rest), tuple_awaitable);
+    sent = !e;
+    rest.consume(n);
   }
   timers.stall.stop();
   conn.set(was);
@@ -255,15 +303,18 @@ asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
     body.resize(before + kBodyStep);
     parser.get().body().data = body.data() + before;
     parser.get().body().size = kBodyStep;
-    timers.stall.start(std::min(conn.limits.idle_timeout, pace.left()), conn.abandon);
-    auto r = co_await (http::async_read_some(socket, buffer, parser, tuple_awaitable) || conn.abandon.wait());
-    if (r.index() == 1) {
+    if (conn.abandon.cancelled()) {
       live = false;
       break;
     }
+    timers.stall.start(std::min(conn.limits.idle_timeout, pace.left()), conn.abandon);
+    auto [e, n] = co_await http::async_read_some(socket, buffer, parser, tuple_awaitable);
     body.resize(before + kBodyStep - parser.get().body().size);
+    if (conn.abandon.cancelled()) {
+      live = false;
+      break;
+    }
     pace.arrived(body.size() - before);
-    auto [e, n] = std::get<0>(r);
     if (e && e != http::error::need_buffer) {
       req.body_state = Request::Body::failed;
       req.body_error = e.message();
@@ -278,15 +329,8 @@ asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
   co_return live;
 }
 
-struct Handled {
-  Response response;
-  std::exception_ptr failed;  // what the handler threw
-};
-
-// Waits for a place, then runs the handler. What it throws is handed on, so that a race with
-// it still ends (a race waits for one that succeeds).
+// Waits for a place, then runs the handler; what either throws is handed on (see run_caught).
 asio::awaitable<Handled> run_handler(const Connection& conn, Request req) {
-  Handled out;
   try {
     // Given back before the answer goes out: an answer not read holds no place.
     Admission::Permit place;
@@ -294,12 +338,10 @@ asio::awaitable<Handled> run_handler(const Connection& conn, Request req) {
       auto entering = conn.admission->enter(&conn);
       place = co_await std::move(entering);
     }
-    auto handled = conn.handler.handle(std::move(req));
-    out.response = co_await std::move(handled);
+    co_return co_await run_caught(conn.handler, std::move(req));
   } catch (...) {
-    out.failed = std::current_exception();
+    co_return Handled{{}, std::current_exception()};
   }
-  co_return out;
 }
 
 // Completes when the client hangs up while its request is handled, so that the handler and
@@ -335,7 +377,7 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
       break;
     } else {
       beast::error_code ec;
-      co_await read_more(socket, buffer, conn, ec);
+      co_await read_more(socket, buffer, conn, timers, ec);
       if (ec) co_return Outcome{};
     }
   }
@@ -420,16 +462,16 @@ asio::awaitable<Outcome> serve_one(tcp::socket& socket, beast::flat_buffer& buff
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
   beast::flat_buffer buffer;
-  Timers timers(socket.get_executor());
+  Timers timers(socket, conn);
   bool first = true;
   for (;;) {
-    conn.set(Activity::waiting);
+    conn.set(Activity::moving);  // until it waits for a request (see read_more)
     if (buffer.size() == 0) {
       // Idle: nothing of a next request has arrived, so shutdown closes at once.
       if (conn.token.cancelled()) break;
       timers.wait.start(conn.limits.idle_timeout, conn.token);
       beast::error_code ec;
-      co_await read_more(socket, buffer, conn, ec);
+      co_await read_more(socket, buffer, conn, timers, ec);
       if (ec) break;
     }
     // A request has begun: its header must be in before the deadline.
@@ -438,10 +480,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
       first = false;
       beast::error_code ec;
       while (buffer.size() < kPreface.size() && kPreface.starts_with(buffered(buffer)) && !ec) {
-        co_await read_more(socket, buffer, conn, ec);
+        co_await read_more(socket, buffer, conn, timers, ec);
       }
       if (buffered(buffer).starts_with(kPreface)) {
         timers.wait.stop();
+        timers.stops.detach();
         std::string received(buffered(buffer));
         co_await serve_http2(std::move(socket), std::move(received), conn);
         co_return;

@@ -52,10 +52,12 @@ class Backlog {
     size_ += piece.size();
     if (!piece.empty()) pieces_.push_back(std::move(piece));
   }
-  // Bytes that outlive the connection, sent from where they are.
-  void push_static(std::string_view bytes) {
+  // Bytes that outlive the connection, or that `keep` holds until they are sent, sent from
+  // where they are.
+  void push_static(std::string_view bytes, std::shared_ptr<const std::string> keep = {}) {
     size_ += bytes.size();
     static_ = bytes;
+    kept_ = std::move(keep);
   }
   // Moves up to `n` bytes to `out`; how many.
   std::size_t take(uint8_t* out, std::size_t n) {
@@ -78,11 +80,12 @@ class Backlog {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // What of it is held in memory: static bytes are not.
+  // What of it is held in memory for this stream alone: static and shared bytes are not.
   std::size_t held() const { return size_ - static_.size(); }
 
  private:
   std::string_view static_;
+  std::shared_ptr<const std::string> kept_;
   std::deque<std::string> pieces_;
   std::size_t offset_ = 0;  // into pieces_.front()
   std::size_t size_ = 0;
@@ -521,6 +524,9 @@ void Http2Connection::submit(int32_t id, Stream& stream, Response& res, bool hea
   } else if (auto* b = std::get_if<StaticBytes>(&res.body)) {
     stream.backlog.push_static(b->bytes);
     stream.ended = true;
+  } else if (auto* shared = std::get_if<SharedBytes>(&res.body)) {
+    stream.backlog.push_static(*shared->bytes, shared->bytes);
+    stream.ended = true;
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -560,11 +566,13 @@ asio::awaitable<void> Http2Connection::respond(std::shared_ptr<Http2Connection>,
       if (held_ < kBacklog) break;
       place = Admission::Permit();
     }
-    auto handled = conn_.handler.handle(std::move(stream->request));
+    auto handled = run_caught(conn_.handler, std::move(stream->request));
     auto closed = stream->closed.wait();
     auto answered = co_await (std::move(handled) || std::move(closed));
     if (answered.index() == 1) co_return;
-    res = std::move(std::get<0>(answered));
+    auto& outcome = std::get<0>(answered);
+    if (outcome.failed) std::rethrow_exception(outcome.failed);  // resets only this stream
+    res = std::move(outcome.response);
   }
   if (!open(id)) co_return;
   submit(id, *stream, res, head);

@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include "server/connection.h"
+#include "server/loops.h"
 
 #include "log.h"
 
@@ -33,8 +34,10 @@ constexpr std::size_t kQuiet = 8;
 struct Open {
   larkspindle::shutdown::ShutdownToken token;    // the connection's own
   larkspindle::shutdown::ShutdownToken abandon;  // ends it at once
+  // Just accepted, its request is as a rule on its way or here: it waits only once its
+  // connection finds nothing to read.
   std::shared_ptr<std::atomic<detail::Activity>> activity =
-      std::make_shared<std::atomic<detail::Activity>>(detail::Activity::waiting);
+      std::make_shared<std::atomic<detail::Activity>>(detail::Activity::moving);
   larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
 };
 
@@ -110,9 +113,11 @@ asio::awaitable<void> HttpServer::serve() {
       }
       continue;
     }
-    // Every connection gets a strand of its own.
-    const auto strand = asio::make_strand(acceptor_.get_executor());
-    auto r = co_await (acceptor_.async_accept(strand, tuple_awaitable) || token_.wait());
+    // Every connection lives on a loop run by one thread (see ConnectionLoops), else on a
+    // strand of its own.
+    auto loop = connection_loop(acceptor_.get_executor());
+    const asio::any_io_executor at = loop ? *loop : asio::make_strand(acceptor_.get_executor());
+    auto r = co_await (acceptor_.async_accept(at, tuple_awaitable) || token_.wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::get<0>(std::move(r));
     if (ec) {

@@ -1,6 +1,6 @@
 #pragma once
-// The local HTTP server: accepts on a bound listener and serves every connection on a strand
-// of its own, HTTP/1.1 or HTTP/2 (prior knowledge) on the same port, until the shutdown token
+// The local HTTP server: accepts on a bound listener and serves every connection on one of the
+// runtime's connection loops (or a strand of its own where there are none), HTTP/1.1 or HTTP/2 (prior knowledge) on the same port, until the shutdown token
 // is cancelled. Then it accepts nothing more, closes idle connections at once, lets busy ones
 // finish the request in hand for up to the drain time-out, closes those still open then, and
 // ends when the last connection has closed.

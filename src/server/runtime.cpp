@@ -5,7 +5,9 @@
 namespace server {
 
 Runtime::Runtime(unsigned threads)
-    : io_(int(std::max(threads, 1u))), work_(boost::asio::make_work_guard(io_)) {
+    : io_(int(std::max(threads, 1u))),
+      work_(boost::asio::make_work_guard(io_)),
+      loops_(boost::asio::make_service<ConnectionLoops>(io_, threads)) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -14,6 +16,7 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
   work_.reset();
   io_.stop();
+  loops_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -87,6 +87,28 @@ TEST_F(ServerTest, BothProtocolsAnswerTheSameOnOnePort) {
   }
 }
 
+// Bytes kept for many answers go out whole over both protocols, each answer holding them until
+// sent: here larger than a stream's first window, on several streams at once.
+TEST(ServerShared, KeptBytesServeEveryAnswer) {
+  auto kept = std::make_shared<const std::string>(200 * 1024, 'k');
+  auto handler = std::make_shared<FnHandler>([kept](server::Request) -> asio::awaitable<server::Response> {
+    server::Response res;
+    res.body = server::SharedBytes{kept};
+    co_return res;
+  });
+  TestServer srv{handler};
+  auto h1 = fetch(srv.port(), {.path = "/kept"});
+  EXPECT_EQ(h1.body, *kept);
+  EXPECT_EQ(h1.header("content-length"), std::to_string(kept->size()));
+  auto h2 = h2_exchange(srv.port(), {{.path = "/kept"}, {.path = "/kept"}, {.path = "/kept"}});
+  ASSERT_EQ(h2.replies.size(), 3u);
+  for (const auto& r : h2.replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kept->size());
+    EXPECT_EQ(r.body, *kept);
+  }
+}
+
 TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBody) {
   for (bool h2 : {false, true}) {
     auto r = fetch(srv.port(), {.method = "HEAD", .path = "/x", .http2 = h2});
@@ -279,8 +301,13 @@ TEST(ServerFailure, AThrowingHandlerEndsOnlyItsConnection) {
   c.send("GET /boom HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   EXPECT_TRUE(c.read_to_close(2s));
   EXPECT_EQ(c.received(), "");
-  auto h2 = fetch(srv.port(), {.path = "/boom", .http2 = true});
-  EXPECT_NE(h2.error, "");
+  // Over HTTP/2 the stream is reset at once, and the connection's other streams are answered.
+  auto ex = h2_exchange(srv.port(), {{.path = "/boom"}, {.path = "/ok"}}, 10s);
+  ASSERT_EQ(ex.replies.size(), 2u);
+  EXPECT_TRUE(ex.replies[0].closed);
+  EXPECT_EQ(ex.replies[0].status, 0);
+  EXPECT_EQ(ex.replies[1].body, "fine");
+  EXPECT_FALSE(ex.connection_closed);
   EXPECT_EQ(fetch(srv.port(), {.path = "/ok"}).body, "fine");
   EXPECT_EQ(fetch(srv.port(), {.path = "/ok", .http2 = true}).body, "fine");
 }
