@@ -2,38 +2,21 @@
 // the rows loaded stay loaded, and the new ones come in above.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { closeAll, eventually, openLog } from "./harness.mjs";
 
-const MINUTE = 60_000;
 // Three pages of 50, 50 and 20; a refresh brings 60 newer ones.
 const FIRST = 120;
 const NEW = 60;
 
 describe("a list scrolled deep while new articles arrive", () => {
-  let site, library, server, browser, page;
-  let total = FIRST;
-  const pageErrors = [];
+  let log, server, page;
 
   before(async () => {
-    const missing = missingPrerequisite();
-    if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
-    const start = Date.now();
-    const items = () =>
-      Array.from({ length: total }, (_, i) => {
-        const n = total - i;
-        return { title: `Shore log ${n}`, path: `/shore/${n}`, published: new Date(start - (FIRST + NEW - n) * MINUTE), html: `<p>${n}.</p>` };
-      });
-    site = await startSite({ "/shore.xml": (base) => ["application/rss+xml", rss({ title: "Shore Log", site: base, items: items() })] });
-    library = await tempDir("larkspindle-e2e-arrivals-");
-    const db = `${library.dir}/library.db`;
-    await cli(["--db", db, "add", `${site.base}/shore.xml`]);
-    server = await serve(db);
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on("pageerror", (error) => pageErrors.push(error));
+    log = await openLog({ name: "Shore", first: FIRST, room: NEW, html: (n) => `<p>${n}.</p>`, prefix: "larkspindle-e2e-arrivals-" });
+    ({ server, page } = log);
   }, { timeout: 60_000 });
 
-  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
+  after(() => closeAll(log ?? {}), { timeout: 30_000 });
 
   const rows = () => page.locator("main li.article-row");
 
@@ -57,7 +40,7 @@ describe("a list scrolled deep while new articles arrive", () => {
       requestAnimationFrame(frame);
     });
 
-    total = FIRST + NEW;
+    log.total = FIRST + NEW;
     const answer = await fetch(`${server.url}/api/refresh`, {
       method: "POST",
       headers: { "content-type": "application/json" },
@@ -79,6 +62,6 @@ describe("a list scrolled deep while new articles arrive", () => {
   });
 
   test("the page raised no errors", () => {
-    assert.deepEqual(pageErrors.map(String), []);
+    assert.deepEqual(log.pageErrors.map(String), []);
   });
 });

@@ -259,3 +259,28 @@ export async function closeAll({ browser, server, site, library }) {
   await site?.close();
   await library?.remove();
 }
+
+// One feed of minute-apart entries, newest first, subscribed and open in a fresh page: the
+// library of the long-list tests. Setting `log.total` grows the feed for the next fetch; the
+// first entries are dated `room` minutes back, so that many newer ones still fall before now.
+export async function openLog({ name, first, room, html, prefix, addTimeout }) {
+  const missing = missingPrerequisite();
+  if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
+  const slug = name.toLowerCase();
+  const log = { total: first, pageErrors: [] };
+  const start = Date.now();
+  const items = () =>
+    Array.from({ length: log.total }, (_, i) => {
+      const n = log.total - i;
+      return { title: `${name} log ${n}`, path: `/${slug}/${n}`, published: new Date(start - (first + room - n) * 60_000), html: html(n) };
+    });
+  log.site = await startSite({ [`/${slug}.xml`]: (base) => ["application/rss+xml", rss({ title: `${name} Log`, site: base, items: items() })] });
+  log.library = await tempDir(prefix);
+  const db = `${log.library.dir}/library.db`;
+  await cli(["--db", db, "add", `${log.site.base}/${slug}.xml`], addTimeout ? { timeout: addTimeout } : undefined);
+  log.server = await serve(db);
+  log.browser = await launchBrowser();
+  log.page = await log.browser.context.newPage();
+  log.page.on("pageerror", (error) => log.pageErrors.push(error));
+  return log;
+}

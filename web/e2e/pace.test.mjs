@@ -4,48 +4,33 @@
 // only as it nears their end, and a refresh asks for its new articles rather than every page.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { cli, closeAll, eventually, launchBrowser, missingPrerequisite, rss, serve, startSite, tempDir } from "./harness.mjs";
+import { closeAll, eventually, openLog } from "./harness.mjs";
 
-const MINUTE = 60_000;
 const FIRST = 1_200;
 const NEW = 20;
 const PAGE = 50;
 const T = { timeout: 90_000 };
 
 describe("a long list at a reader's pace", () => {
-  let site, library, server, browser, page;
-  let total = FIRST;
-  const pageErrors = [];
+  let log, server, browser, page;
   const listRequests = [];
 
   before(async () => {
-    const missing = missingPrerequisite();
-    if (missing) throw new Error(`cannot run the end-to-end suite: ${missing}`);
-    const start = Date.now();
-    const items = () =>
-      Array.from({ length: total }, (_, i) => {
-        const n = total - i;
-        return {
-          title: `Harbour log ${n}`,
-          path: `/harbour/${n}`,
-          published: new Date(start - (FIRST + 2 * NEW - n) * MINUTE),
-          html: `<p>Entry ${n}: the tide turned at the outer mark and two boats came in under sail.</p>`,
-        };
-      });
-    site = await startSite({ "/harbour.xml": (base) => ["application/rss+xml", rss({ title: "Harbour Log", site: base, items: items() })] });
-    library = await tempDir("larkspindle-e2e-pace-");
-    const db = `${library.dir}/library.db`;
-    await cli(["--db", db, "add", `${site.base}/harbour.xml`], { timeout: 60_000 });
-    server = await serve(db);
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on("pageerror", (error) => pageErrors.push(error));
+    log = await openLog({
+      name: "Harbour",
+      first: FIRST,
+      room: 2 * NEW,
+      html: (n) => `<p>Entry ${n}: the tide turned at the outer mark and two boats came in under sail.</p>`,
+      prefix: "larkspindle-e2e-pace-",
+      addTimeout: 60_000,
+    });
+    ({ server, browser, page } = log);
     page.on("request", (request) => {
       if (new URL(request.url()).pathname === "/api/items") listRequests.push(request.url());
     });
   }, { timeout: 120_000 });
 
-  after(() => closeAll({ browser, server, site, library }), { timeout: 30_000 });
+  after(() => closeAll(log ?? {}), { timeout: 30_000 });
 
   const rows = () => page.locator("main li.article-row");
   const scroller = () => page.locator("main div.overflow-y-auto").first();
@@ -134,7 +119,7 @@ describe("a long list at a reader's pace", () => {
     assert.equal(await scroller().evaluate((el) => el.scrollTop), 0);
     const before = await selectedBox();
 
-    total = FIRST + NEW;
+    log.total = FIRST + NEW;
     await page.keyboard.press("r");
     await eventually(async () => assert.equal(await rows().first().locator("h2").textContent(), `Unread: Harbour log ${FIRST + NEW}`), { timeout: 30_000 });
     await page.waitForTimeout(500);
@@ -147,22 +132,22 @@ describe("a long list at a reader's pace", () => {
     await page.goto(`${server.url}/feeds/harbour-log`);
     await eventually(async () => {
       await scroller().evaluate((el) => (el.scrollTop = el.scrollHeight));
-      assert.equal(await rows().count(), total);
+      assert.equal(await rows().count(), log.total);
     }, { timeout: 60_000, interval: 200 });
     await scroller().evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     listRequests.length = 0;
 
-    total += NEW;
+    log.total += NEW;
     await page.keyboard.press("r");
-    await eventually(async () => assert.equal(await rows().first().locator("h2").textContent(), `Unread: Harbour log ${total}`), { timeout: 30_000 });
+    await eventually(async () => assert.equal(await rows().first().locator("h2").textContent(), `Unread: Harbour log ${log.total}`), { timeout: 30_000 });
     // Whatever the refresh asks for after its first answer.
     await page.waitForTimeout(1_000);
-    assert.ok(listRequests.length <= 2, `${listRequests.length} list requests for ${NEW} new articles over ${total - NEW} loaded rows`);
-    assert.equal(await rows().count(), total);
+    assert.ok(listRequests.length <= 2, `${listRequests.length} list requests for ${NEW} new articles over ${log.total - NEW} loaded rows`);
+    assert.equal(await rows().count(), log.total);
     assert.equal(await rows().last().locator("h2").textContent(), "Unread: Harbour log 1");
   });
 
   test("the page raised no errors", () => {
-    assert.deepEqual(pageErrors.map(String), []);
+    assert.deepEqual(log.pageErrors.map(String), []);
   });
 });
