@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -56,40 +57,36 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
   // awaiter's executor: one hop each way. (co_spawn onto the pool costs two coroutine frames
   // and posts the finished work once more before it hands the result back.)
   auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  // A void result travels as an empty value, so that both kinds take one path.
+  using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto start = [&pool, &f, &unless_abandoned](auto handler) {
     auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::post(pool, [&f, &unless_abandoned, handler = std::move(handler), back = std::move(back)]() mutable {
       std::exception_ptr failed;
-      if constexpr (std::is_void_v<R>) {
-        try {
-          unless_abandoned();
+      std::optional<Held> r;
+      try {
+        unless_abandoned();
+        if constexpr (std::is_void_v<R>) {
           f();
-        } catch (...) {
-          failed = std::current_exception();
-        }
-        asio::post(back, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
-      } else {
-        std::optional<R> r;
-        try {
-          unless_abandoned();
+          r.emplace();
+        } else {
           r.emplace(f());
-        } catch (...) {
-          failed = std::current_exception();
         }
-        asio::post(back, [handler = std::move(handler), failed, r = std::move(r)]() mutable {
-          std::move(handler)(failed, std::move(r));
-        });
+      } catch (...) {
+        failed = std::current_exception();
       }
+      asio::post(back, [handler = std::move(handler), failed, r = std::move(r)]() mutable {
+        std::move(handler)(failed, std::move(r));
+      });
     });
   };
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(uncancellable), void(std::exception_ptr)>(std::move(start), uncancellable);
-  } else {
-    // The optional is filled unless `f` threw, which the awaiter rethrows.
-    auto r = co_await asio::async_initiate<decltype(uncancellable), void(std::exception_ptr, std::optional<R>)>(
-        std::move(start), uncancellable);
+  // The optional is filled unless `f` threw, which the awaiter rethrows.
+  [[maybe_unused]] auto r = co_await asio::async_initiate<decltype(uncancellable), void(std::exception_ptr, std::optional<Held>)>(
+      std::move(start), uncancellable);
+  if constexpr (std::is_void_v<R>)
+    co_return;
+  else
     co_return std::move(*r);
-  }
 }
 
 }  // namespace blocking
