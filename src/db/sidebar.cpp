@@ -85,10 +85,9 @@ core::Result<Read, DbError> read_sidebar(Connection& c, const Counts* kept, cons
                       "AND read_at IS NULL AND hidden_at IS NULL) ") +
       "FROM feeds ORDER BY position, id");
   if (!feeds_st) return core::unexpected(std::move(feeds_st).error());
-  auto found = [](const Counts* counts, FeedId id) -> std::int64_t {
-    if (!counts) return 0;
-    auto it = counts->find(id);
-    return it == counts->end() ? 0 : it->second;
+  auto found = [](const Counts& counts, FeedId id) -> std::int64_t {
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
   };
   struct Row {
     std::optional<FolderId> folder;
@@ -104,7 +103,7 @@ core::Result<Read, DbError> read_sidebar(Connection& c, const Counts* kept, cons
     auto address = feeds::parse_stored_url(st.column_text(4));
     if (!address) return core::unexpected(std::move(address).error());
     const auto id = st.column<FeedId>(0);
-    const std::int64_t count = kept ? found(kept, id) + found(&moves, id) : st.column_int64(7);
+    const std::int64_t count = kept ? found(*kept, id) + found(moves, id) : st.column_int64(7);
     unread.emplace(id, count);
     rows.push_back(Row{st.column<std::optional<FolderId>>(2),
                        model::SidebarFeed{
