@@ -228,7 +228,9 @@ TEST_F(Sidebar, CountsMovedByThisConnectionsOwnWritesStayExact) {
     write();
     const std::string truth = shown(must(must(db::Db::open(dir.file("library.db"))).sidebar()));
     EXPECT_EQ(shown(must(db.sidebar())), truth) << what;
-    if (what == std::string_view("read again")) EXPECT_EQ(truth, before) << what;
+    if (what == std::string_view("read again")) {
+      EXPECT_EQ(truth, before) << what;
+    }
   }
 }
 
