@@ -284,8 +284,10 @@ core::Result<Db, DbError> Db::finish_open(Connection conn, const std::string& pa
   // can't be written.
   if (auto r = migrations::run(conn, migrations::builtin()); !r)
     return core::unexpected(named(DbError(std::move(r).error()), path));
+  auto sidebar = make_sidebar_cache(conn);
+  if (!sidebar) return core::unexpected(std::move(sidebar).error());
   return Db(std::make_shared<Pool>(std::move(conn), options.acquire_timeout),
-            std::make_shared<const std::string>(path), make_sidebar_cache(), options.step_time);
+            std::make_shared<const std::string>(path), std::move(*sidebar), options.step_time);
 }
 
 std::optional<DbError> Db::name_library(const DbError& e) const {

@@ -281,7 +281,8 @@ class Db {
         step_time_(step_time) {}
   static core::Result<Db, DbError> finish_open(Connection conn, const std::string& path,
                                                Options options);
-  static std::shared_ptr<SidebarCache> make_sidebar_cache();
+  // Sets up the connection's tracking of unread counts.
+  static core::Result<std::shared_ptr<SidebarCache>, DbError> make_sidebar_cache(Connection& conn);
   // The body of transaction(), on the connection already held.
   template <class F>
   auto in_transaction(Connection& conn, F&& f) const -> std::invoke_result_t<F, Connection&>;

@@ -1,7 +1,9 @@
 #pragma once
 // Bulk changes cut into steps of bounded time (Db::in_steps): what one step did, and how many
 // rows the next one may take.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace db {
@@ -12,7 +14,9 @@ struct Step {
   bool done = false;
 };
 
-// The row limit of the next step, grown or shrunk so that a step takes about `target`.
+// The row limit of the next step, grown or shrunk so that a step takes about `target`. A row's
+// cost varies two- or threefold from step to step (pages cached or not, the log copied in one
+// commit and not the next), so the limit follows the costliest row of the last few steps.
 class StepSize {
  public:
   explicit StepSize(std::chrono::milliseconds target) : target_(target) {}
@@ -25,9 +29,13 @@ class StepSize {
   static constexpr std::int64_t kFirst = 500;
   static constexpr std::int64_t kLeast = 10;
   static constexpr std::int64_t kMost = 100'000;
+  static constexpr std::size_t kRemembered = 4;
 
   std::chrono::steady_clock::duration target_;
   std::int64_t limit_ = kFirst;
+  // Nanoseconds per row of the last steps, the oldest overwritten first; 0 for none yet.
+  std::array<double, kRemembered> per_row_{};
+  std::size_t next_ = 0;
 };
 
 }  // namespace db

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "between_steps.h"
+#include "db/steps.h"
 #include "library.h"
 
 namespace {
@@ -35,6 +36,33 @@ class Bulk : public Library {
                  "i, 1000 FROM k");
   }
 };
+
+TEST(StepSize, FollowsTheCostliestRowOfTheLastSteps) {
+  // A step's time is what the others wait for: after one costly step among cheap ones the
+  // next steps stay sized for the costly rows, and growth is gradual.
+  db::StepSize size(50ms);
+  const auto first = size.limit();
+  size.took(static_cast<std::uint64_t>(first), 10ms);  // 20 µs a row at 500 rows
+  EXPECT_EQ(size.limit(), first * 3 / 2);              // fits 2,500; grows by half
+  struct Case {
+    std::chrono::milliseconds took;
+    std::int64_t limit;
+  };
+  const Case steps[] = {
+      {75ms, 500},   // 750 rows cost 100 µs each: 500 fit
+      {5ms, 500},    // cheap, but the costly row is remembered
+      {5ms, 500},
+      {5ms, 500},
+      {5ms, 750},    // forgotten after four steps: grows by half again
+      {10ms, 1125},
+  };
+  for (const auto& [took, limit] : steps) {
+    size.took(static_cast<std::uint64_t>(size.limit()), took);
+    EXPECT_EQ(size.limit(), limit) << took.count() << " ms";
+  }
+  size.took(0, 1s);  // found nothing: says nothing of a row's cost
+  EXPECT_EQ(size.limit(), 1125);
+}
 
 TEST_F(Bulk, ListsAreAnsweredWhileALongBulkChangeRuns) {
   constexpr int kEach = 20'000;

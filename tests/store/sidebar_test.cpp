@@ -172,6 +172,68 @@ TEST_F(Sidebar, AKeptAnswerNeverOutlivesAWrite) {
   }
 }
 
+TEST_F(Sidebar, CountsMovedByThisConnectionsOwnWritesStayExact) {
+  // Between reads, the kept counts are moved by what this connection changed; each write here
+  // must leave them as a fresh count would.
+  db::Db other = must(db::Db::open(dir.file("library.db")));
+  auto folder = must(db.create_folder("F"));
+  auto a = add_feed("A", folder.id);
+  auto b = add_feed("B", folder.id);
+  store(a.id, document({article("1", "1", 1), article("2", "2", 2), article("3", "3", 3)}));
+  store(b.id, document({article("1", "1", 1), article("2", "2", 2)}));
+  model::FeedId last = b.id;  // the highest id, which a feed subscribed next takes again
+  const model::ItemScope in_folder{model::ItemScope::Folder{folder.id}};
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"read", [&] { must(db.set_read(id_of(a.id, "1"), true)); }},
+      {"read again", [&] { must(db.set_read(id_of(a.id, "1"), true)); }},
+      {"unread", [&] { must(db.set_read(id_of(a.id, "1"), false)); }},
+      {"hidden, one of them read",
+       [&] {
+         must(db.set_read(id_of(a.id, "2"), true));
+         must(db.set_hidden(a.id, std::vector<std::string>{"2", "3"}, {}));
+       }},
+      {"shown", [&] { must(db.show_all(a.id)); }},
+      {"new articles, one already held", [&] { store(a.id, document({article("3", "3", 3), article("4", "4", 4)})); }},
+      {"rolled back",
+       [&] {
+         auto r = db.transaction([](db::Connection& c) -> core::Result<void, db::DbError> {
+           if (auto e = c.exec("UPDATE items SET read_at = 1"); !e) return core::unexpected(db::DbError(e.error()));
+           return core::unexpected(db::DbError::not_found());
+         });
+         ASSERT_FALSE(r);
+         must(db.set_starred(id_of(a.id, "4"), true));
+       }},
+      {"articles moved between feeds", [&] {
+         exec(db, "UPDATE items SET feed_id = " + std::to_string(b.id.value) + " WHERE feed_id = " +
+                      std::to_string(a.id.value) + " AND guid = '4'");
+       }},
+      {"a folder marked read in steps", [&] { must(db.mark_read(in_folder, store_test::at(9'000'000'000))); }},
+      {"plain SQL", [&] { exec(db, "UPDATE items SET read_at = NULL"); }},
+      {"unsubscribed, then a feed under the same id",
+       [&] {
+         must(db.unsubscribe(last));
+         auto again = add_feed("C");
+         ASSERT_EQ(again.id, last);
+         store(again.id, document({article("9", "9", 9)}));
+       }},
+      {"here and there",
+       [&] {
+         must(db.set_read(id_of(a.id, "3"), true));
+         must(other.set_read(id_of(a.id, "1"), true));
+       }},
+      {"here after there", [&] { must(db.set_read(id_of(a.id, "2"), true)); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const std::string before = shown(must(db.sidebar()));
+    write();
+    const std::string truth = shown(must(must(db::Db::open(dir.file("library.db"))).sidebar()));
+    EXPECT_EQ(shown(must(db.sidebar())), truth) << what;
+    if (what == std::string_view("read again")) {
+      EXPECT_EQ(truth, before) << what;
+    }
+  }
+}
+
 TEST_F(Sidebar, AnswersWhileATransactionHoldsTheLibrary) {
   auto a = add_feed("A");
   store(a.id, document({article("1", "1", 1)}));
