@@ -37,8 +37,8 @@ constexpr std::size_t kQuiet = 8;
 struct Open {
   larkspindle::shutdown::ShutdownToken token;    // the connection's own
   larkspindle::shutdown::ShutdownToken abandon;  // ends it at once
-  // Just accepted, its request is as a rule on its way or here: it waits only once its
-  // connection finds nothing to read.
+  // Just accepted, its request is as a rule on its way or here: it waits only once it has
+  // been answered and its connection finds nothing to read.
   std::shared_ptr<std::atomic<detail::Activity>> activity =
       std::make_shared<std::atomic<detail::Activity>>(detail::Activity::moving);
   larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
