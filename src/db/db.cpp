@@ -299,7 +299,7 @@ std::optional<DbError> Db::name_library(const DbError& e) const {
 const std::string& Db::path() const { return *path_; }
 
 core::Result<Generation, DbError> generation(Connection& conn) {
-  auto st = conn.prepare("PRAGMA data_version");
+  auto st = conn.prepare_kept("PRAGMA data_version");
   if (!st) return core::unexpected(std::move(st).error());
   if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
   return Generation{st->column_int64(0), conn.total_changes()};

@@ -70,7 +70,7 @@ core::Result<void, DbError> run(const Db& db, const char* sql) {
 
 core::Result<Settings, DbError> Db::settings() const {
   return with_conn([](Connection& c) -> core::Result<Settings, DbError> {
-    auto st = c.prepare(
+    auto st = c.prepare_kept(
         "SELECT ai_enabled, orrinbay_api_key_hint, orrinbay_api_key_refused FROM settings");
     if (!st) return core::unexpected(std::move(st).error());
     if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <functional>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace db {
@@ -13,19 +16,32 @@ namespace db {
 Statement::Statement(Statement&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       st_(std::exchange(o.st_, nullptr)),
+      home_(std::exchange(o.home_, nullptr)),
       bind_error_(std::move(o.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(st_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     st_ = std::exchange(o.st_, nullptr);
+    home_ = std::exchange(o.home_, nullptr);
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (st_ != nullptr && home_ != nullptr && *home_ == nullptr) {
+    // Reset, so that it holds no read snapshot while it waits.
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    *home_ = std::exchange(st_, nullptr);
+    return;
+  }
+  sqlite3_finalize(std::exchange(st_, nullptr));
+}
 
 Statement& Statement::check_bind(int rc) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = SqlError::database(rc, sqlite3_errstr(rc));
@@ -116,6 +132,20 @@ std::optional<std::vector<std::uint8_t>> Statement::column_opt_blob(int i) const
 
 // --- Connection ---
 
+// The idle kept statements by SQL text; a place is empty while its statement is in use.
+class Connection::Kept {
+ public:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Looked up by the caller's text without copying it.
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle;
+  ~Kept() {
+    for (auto& [sql, st] : idle) sqlite3_finalize(st);
+  }
+};
+
 namespace {
 
 // A path as the file name of an SQLite URI: every byte but the unreserved ones and '/' escaped.
@@ -160,17 +190,26 @@ core::Result<Connection, SqlError> Connection::open_with(const std::string& name
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), kept_(std::make_unique<Kept>()) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), kept_(std::move(o.kept_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  kept_.reset();  // SQLite won't close a connection with statements left
+  sqlite3_close(std::exchange(db_, nullptr));
+}
 
 core::Result<Statement, SqlError> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
@@ -181,6 +220,16 @@ core::Result<Statement, SqlError> Connection::prepare(std::string_view sql) {
   }
   if (st == nullptr) return core::unexpected(SqlError::other("empty SQL statement"));
   return Statement(db_, st);
+}
+
+core::Result<Statement, SqlError> Connection::prepare_kept(std::string_view sql) {
+  auto place = kept_->idle.find(sql);
+  if (place == kept_->idle.end()) place = kept_->idle.emplace(std::string(sql), nullptr).first;
+  if (sqlite3_stmt* idle = std::exchange(place->second, nullptr)) return Statement(db_, idle, &place->second);
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  fresh->home_ = &place->second;
+  return fresh;
 }
 
 core::Result<void, SqlError> Connection::exec(const std::string& sql) {

@@ -5,6 +5,7 @@
 // core::Result<T, DbError>).
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,12 +104,17 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  // `home`, when given, is the connection's place for an idle statement of this SQL text: the
+  // statement goes back there when done, unless another one took the place meanwhile.
+  Statement(sqlite3* db, sqlite3_stmt* st, sqlite3_stmt** home = nullptr) : db_(db), st_(st), home_(home) {}
   Statement& check_bind(int rc);
   Statement& fail_bind(int i);
+  // Finalizes the statement, or resets it and gives it back to its place.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt** home_ = nullptr;
   std::optional<SqlError> bind_error_;
 };
 
@@ -128,6 +134,10 @@ class Connection {
   ~Connection();
 
   core::Result<Statement, SqlError> prepare(std::string_view sql);
+  // The same, for a statement of fixed text run often: it is kept on the connection once
+  // done (reset, its bindings cleared) and handed out again rather than compiled anew. A
+  // second user while one holds it gets a statement of its own.
+  core::Result<Statement, SqlError> prepare_kept(std::string_view sql);
   // Runs one or more statements without parameters.
   core::Result<void, SqlError> exec(const std::string& sql);
 
@@ -143,9 +153,14 @@ class Connection {
   bool read_only() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  class Kept;
+  explicit Connection(sqlite3* db);
   static core::Result<Connection, SqlError> open_with(const std::string& name, int flags);
+  // Finalizes the kept statements and closes the connection.
+  void close();
   sqlite3* db_ = nullptr;
+  // On the heap, so that a statement's place stays put when the connection is moved.
+  std::unique_ptr<Kept> kept_;
 };
 
 // A transaction, rolled back on destruction unless committed. One that writes begins

@@ -92,6 +92,9 @@ struct Timers {
   Deadline wait;
   Deadline stall;
   Stops stops;
+  // Until its first request is in, a new connection is not one only waiting for a request:
+  // its client is sending it, as a rule, and would lose its place before it could.
+  bool fresh = true;
 };
 
 std::string_view buffered(const beast::flat_buffer& b) {
@@ -99,15 +102,16 @@ std::string_view buffered(const beast::flat_buffer& b) {
 }
 
 // Reads what comes next of a request; operation_aborted once the connection's token is
-// cancelled. Only a read that finds nothing there waits for its client: bytes already here are
-// taken at once, and meanwhile the connection is not one to give way first.
+// cancelled. Only a read that finds nothing there waits for its client (a new connection's
+// first excepted): bytes already here are taken at once, and meanwhile the connection is not
+// one to give way first.
 asio::awaitable<void> read_more(tcp::socket& socket, beast::flat_buffer& buffer, const Connection& conn,
                                 Timers& timers, beast::error_code& ec) {
   if (conn.token.cancelled()) {
     ec = asio::error::operation_aborted;
     co_return;
   }
-  if (socket.available(ec) == 0) conn.set(Activity::waiting);
+  if (!timers.fresh && socket.available(ec) == 0) conn.set(Activity::waiting);
   timers.stops.waiting(true);
   auto [e, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple_awaitable);
   timers.stops.waiting(false);
@@ -493,6 +497,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
       if (ec && buffer.size() == 0) break;
     }
     auto outcome = co_await serve_one(socket, buffer, conn, timers);
+    timers.fresh = false;
     if (!outcome.keep) {
       timers.wait.stop();
       co_await close(socket, outcome.drain && !conn.abandon.cancelled());

@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <poll.h>
+
 #include "server/connection.h"
 #include "server/loops.h"
 
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <tuple>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -34,8 +37,8 @@ constexpr std::size_t kQuiet = 8;
 struct Open {
   larkspindle::shutdown::ShutdownToken token;    // the connection's own
   larkspindle::shutdown::ShutdownToken abandon;  // ends it at once
-  // Just accepted, its request is as a rule on its way or here: it waits only once its
-  // connection finds nothing to read.
+  // Just accepted, its request is as a rule on its way or here: it waits only once it has
+  // been answered and its connection finds nothing to read.
   std::shared_ptr<std::atomic<detail::Activity>> activity =
       std::make_shared<std::atomic<detail::Activity>>(detail::Activity::moving);
   larkspindle::shutdown::ShutdownToken::Registration shutdown;  // passes the server's stop on
@@ -59,6 +62,12 @@ bool make_room(std::list<Open>& open) {
 // Those not told to close: one that was closes at once, so its place counts as free.
 std::size_t staying(const std::list<Open>& open) {
   return std::size_t(std::count_if(open.begin(), open.end(), [](const Open& c) { return !c.token.cancelled(); }));
+}
+
+// A connection waits in the listen queue.
+bool pending(tcp::acceptor& a) {
+  pollfd p{a.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 tcp::endpoint local_of(const tcp::acceptor& a) {
@@ -94,10 +103,14 @@ asio::awaitable<void> HttpServer::serve() {
   asio::steady_timer closed(ex);
   auto wait_for_a_close = [&]() { closed.expires_at(asio::steady_timer::time_point::max()); };
 
+  boost::system::error_code blocking_ec;
+  acceptor_.non_blocking(true, blocking_ec);  // failing that, a queue is taken one race at a time
   for (;;) {
     // Those told to close go at once, as a rule; a client that reads nothing can hold one up,
     // so they get no more than as many places again.
     if (staying(open) >= limits_.max_connections || open.size() >= 2 * limits_.max_connections) {
+      // One already waiting gets its place at once (see make_room below).
+      if (open.size() < 2 * limits_.max_connections && pending(acceptor_) && make_room(open)) continue;
       // Full: new connections wait in the listen queue until one ends. Once one is waiting
       // there, a connection that is only waiting for a request (or, failing that, one whose
       // body or answer moves at its client's pace) is closed for it; as busy ones change
@@ -117,9 +130,17 @@ asio::awaitable<void> HttpServer::serve() {
     // strand of its own.
     auto loop = connection_loop(acceptor_.get_executor());
     const asio::any_io_executor at = loop ? *loop : asio::make_strand(acceptor_.get_executor());
-    auto r = co_await (acceptor_.async_accept(at, tuple_awaitable) || token_.wait());
-    if (r.index() == 1) break;
-    auto [ec, socket] = std::get<0>(std::move(r));
+    if (token_.cancelled()) break;
+    // A connection already in the listen queue is taken at once: under a flood of them, a
+    // race through the executor for each one keeps a new client waiting behind the others.
+    tcp::socket socket(at);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto r = co_await (acceptor_.async_accept(at, tuple_awaitable) || token_.wait());
+      if (r.index() == 1) break;
+      std::tie(ec, socket) = std::get<0>(std::move(r));
+    }
     if (ec) {
       if (connection_only(ec)) continue;
       // Anything else (out of descriptors, say) is retried after a pause.

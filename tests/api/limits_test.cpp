@@ -418,6 +418,23 @@ TEST(Limits, H2ConnectionWithUntakenAnswersGivesWay) {
   EXPECT_TRUE(held.read_to_close(2s));
 }
 
+// A new connection whose first request has not arrived yet keeps its place: an older one
+// whose answer waits for its client gives way to a newcomer first.
+TEST(Limits, ANewConnectionKeepsItsPlaceUntilItsFirstRequestIsIn) {
+  namespace f = h2_frames;
+  const server::Limits limits{.max_connections = 2, .write_timeout = 20s};
+  TestServer srv{slow_or_quick(), "127.0.0.1", limits};
+  RawClient held(srv.port());
+  held.send(f::preface({{f::kInitialWindowSize, 0}}) + f::request(1, "GET", "/held", srv.port(), true));
+  std::this_thread::sleep_for(200ms);
+  RawClient fresh(srv.port());
+  std::this_thread::sleep_for(200ms);  // its connection has found nothing to read
+  EXPECT_EQ(fetch(srv.port(), {.path = "/new"}).body, "answered /new");
+  EXPECT_TRUE(held.read_to_close(2s));
+  fresh.send(get("/fresh", srv.port()));
+  EXPECT_TRUE(fresh.read_until("answered /fresh", 2s)) << fresh.received();
+}
+
 // A body that arrives slower than its pace, its connection kept busy with PINGs, is reset
 // after its grace; one that keeps its pace is read to its end.
 TEST(Limits, H2BodyThatFallsBehindItsPaceIsReset) {

@@ -163,3 +163,36 @@ TEST(Handle, DataVersionMovesOnlyForOtherConnectionsCommits) {
   ASSERT_TRUE(other->exec("INSERT INTO folders (slug, name, position) VALUES ('other', 'other', 1)"));
   EXPECT_NE(db.data_version().value(), *v0);
 }
+
+// A kept statement comes back as a fresh one would: reset (so it reads the library as it is
+// now, another connection's commit included) and with no bindings left; a second user while
+// it is held gets a statement of its own.
+TEST(Handle, KeptStatementsComeBackResetWithoutBindings) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir.file("lib.db"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+  const char* sql = "SELECT ?1, (SELECT COUNT(*) FROM t) FROM t";
+  auto read = [&](std::optional<std::int64_t> bound) {
+    auto st = conn->prepare_kept(sql);
+    EXPECT_TRUE(st);
+    if (bound) st->bind(1, *bound);
+    auto row = st->step();
+    EXPECT_TRUE(row && *row);
+    return std::pair{st->column_opt_int64(0), st->column_int64(1)};
+  };
+  {
+    auto held = conn->prepare_kept(sql);
+    ASSERT_TRUE(held);
+    held->bind(1, 7);
+    auto row = held->step();
+    ASSERT_TRUE(row && *row);  // left on its first row of two
+    EXPECT_EQ(read(8), (std::pair{std::optional<std::int64_t>(8), std::int64_t{2}}));
+    EXPECT_EQ(held->column_opt_int64(0), 7);
+  }
+  auto other = db::Connection::open(dir.file("lib.db"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(read(std::nullopt), (std::pair{std::optional<std::int64_t>(), std::int64_t{3}}));
+  EXPECT_EQ(read(std::nullopt), (std::pair{std::optional<std::int64_t>(), std::int64_t{3}}));
+}
