@@ -8,14 +8,17 @@ namespace asio = boost::asio;
 namespace api::settings {
 
 asio::awaitable<Answer> show(AppState state) {
-  auto job = [db = state.db]() -> Answer {
-    auto s = db.settings();
+  auto answer = [](const core::Result<db::Settings, db::DbError>& s) -> Answer {
     if (!s) return core::unexpected(ApiError::from(s.error()));
     nlohmann::ordered_json out;
     out["ai_enabled"] = s->ai_enabled;
     out["api_key"] = s->api_key ? nlohmann::ordered_json(*s->api_key) : nlohmann::ordered_json(nullptr);
     return json_answer(200, out);
   };
+  // A read this small costs less than the trip to the blocking pool and back, so it is made
+  // here whenever the library's connection is free.
+  if (auto now = state.db.settings_at_once()) co_return answer(*now);
+  auto job = [db = state.db, answer] { return answer(db.settings()); };
   co_return co_await store(state, std::move(job));
 }
 

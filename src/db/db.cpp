@@ -16,6 +16,11 @@
 
 namespace db {
 
+namespace {
+// How long a statement waits for another program's lock on the library.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+}  // namespace
+
 // --- times ---
 
 std::int64_t ts(core::Instant t) {
@@ -57,18 +62,7 @@ class Db::Pool {
   bool run(void (*fn)(void*, Connection&), void* ctx) {
     std::unique_lock lock(m_);
     if (owner_ == Owner::none) {
-      owner_ = Owner::caller;
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        fn(ctx, conn_);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      hand_over();
-      lock.unlock();
-      if (error) std::rethrow_exception(error);
+      run_here(lock, fn, ctx);
       return true;
     }
     Call call{fn, ctx};
@@ -81,6 +75,14 @@ class Db::Pool {
     call.done.wait(lock, [&] { return call.state == Call::State::finished; });
     lock.unlock();
     if (call.error) std::rethrow_exception(call.error);
+    return true;
+  }
+
+  // fn on this thread when nobody holds or waits for the connection.
+  bool run_if_free(void (*fn)(void*, Connection&), void* ctx) {
+    std::unique_lock lock(m_);
+    if (owner_ != Owner::none) return false;
+    run_here(lock, fn, ctx);
     return true;
   }
 
@@ -99,6 +101,23 @@ class Db::Pool {
     std::condition_variable done;
     std::exception_ptr error;
   };
+
+  // With m_ held and the connection free: fn runs on the calling thread, and the calls queued
+  // meanwhile go to the connection's thread.
+  void run_here(std::unique_lock<std::mutex>& lock, void (*fn)(void*, Connection&), void* ctx) {
+    owner_ = Owner::caller;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      fn(ctx, conn_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    hand_over();
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+  }
 
   // With m_ held, when a call has ended: the queued calls go to the connection's thread.
   void hand_over() {
@@ -156,6 +175,25 @@ class Db::Pool {
 
 bool Db::run_on_conn(void (*job)(void*, Connection&), void* ctx) const { return pool_->run(job, ctx); }
 
+bool Db::run_on_free_conn(void (*job)(void*, Connection&), void* ctx) const {
+  struct Job {
+    void (*job)(void*, Connection&);
+    void* ctx;
+  } call{job, ctx};
+  return pool_->run_if_free(
+      [](void* c, Connection& conn) {
+        auto* held = static_cast<Job*>(c);
+        // Whoever runs here must not wait out another program's lock.
+        conn.set_busy_timeout(std::chrono::milliseconds(0));
+        struct Restore {
+          Connection& conn;
+          ~Restore() { conn.set_busy_timeout(kBusyTimeout); }
+        } restore{conn};
+        held->job(held->ctx, conn);
+      },
+      &call);
+}
+
 // --- opening ---
 
 namespace {
@@ -196,7 +234,8 @@ core::Result<void, SqlError> configure(Connection& conn) {
   auto wal = conn.prepare("PRAGMA journal_mode = WAL");
   if (!wal) return core::unexpected(std::move(wal).error());
   if (auto r = wal->execute(); !r) return core::unexpected(std::move(r).error());
-  return conn.exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;");
+  conn.set_busy_timeout(kBusyTimeout);
+  return conn.exec("PRAGMA foreign_keys = ON;");
 }
 
 // SQLite's answers that mean the library can't be written or is locked, as errors that say so
@@ -274,7 +313,8 @@ core::Result<Db, DbError> Db::open_to_read(const std::string& path) {
     conn = Connection::open_read_only(path, true);
     if (!conn) return core::unexpected(named(DbError(std::move(conn).error()), path));
   }
-  if (auto r = conn->exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !r)
+  conn->set_busy_timeout(kBusyTimeout);
+  if (auto r = conn->exec("PRAGMA foreign_keys = ON;"); !r)
     return core::unexpected(named(DbError(std::move(r).error()), path));
   return finish_open(std::move(*conn), path, Options{});
 }

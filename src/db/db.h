@@ -80,6 +80,12 @@ class Db {
   // Runs f(Connection&) holding the one connection. F returns core::Result<T, DbError>.
   template <class F>
   auto with_conn(F&& f) const -> std::invoke_result_t<F, Connection&>;
+  // Runs f(Connection&) on this thread at once when the connection is free, SQLite waiting for
+  // no other program's lock: for a read so small that the trip to another thread costs more
+  // than the read. Nothing when the connection is held or queued for, or the library is
+  // locked; the caller then takes the usual way.
+  template <class F>
+  auto with_free_conn(F&& f) const -> std::optional<std::invoke_result_t<F, Connection&>>;
   // Runs f(Connection&) inside BEGIN IMMEDIATE ... COMMIT; a failed result (or a failed
   // commit) rolls everything back. F returns core::Result<T, DbError>.
   template <class F>
@@ -97,6 +103,8 @@ class Db {
 
   // db/settings
   core::Result<Settings, DbError> settings() const;
+  // The same read through with_free_conn.
+  std::optional<core::Result<Settings, DbError>> settings_at_once() const;
   // The opened key while AI is on and the key is not refused; absent otherwise.
   core::Result<std::optional<std::string>, DbError> ai_api_key() const;
   // The opened key whatever the switch and the refused flag say; absent when none is saved.
@@ -294,6 +302,12 @@ class Db {
   // are done, and waits for it; false when it did not start within the acquire time-out.
   // An exception thrown by the job is rethrown here.
   bool run_on_conn(void (*job)(void*, Connection&), void* ctx) const;
+  // job(ctx, connection) on this thread when the connection is free; false otherwise.
+  bool run_on_free_conn(void (*job)(void*, Connection&), void* ctx) const;
+  // f(connection) through `run`; nothing when it did not run. Failures name the library.
+  template <class F>
+  auto call_on_conn(F&& f, bool (Db::*run)(void (*)(void*, Connection&), void*) const) const
+      -> std::optional<std::invoke_result_t<F, Connection&>>;
   // SQLite's busy and read-only answers as errors that name the library; none for the others.
   std::optional<DbError> name_library(const DbError& e) const;
 
@@ -304,7 +318,8 @@ class Db {
 };
 
 template <class F>
-auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
+auto Db::call_on_conn(F&& f, bool (Db::*run)(void (*)(void*, Connection&), void*) const) const
+    -> std::optional<std::invoke_result_t<F, Connection&>> {
   using R = std::invoke_result_t<F, Connection&>;
   struct Call {
     F& f;
@@ -314,10 +329,24 @@ auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
     auto* c = static_cast<Call*>(ctx);
     c->result.emplace(std::forward<F>(c->f)(conn));
   };
-  if (!run_on_conn(job, &call)) return core::unexpected(DbError(SqlError::pool_timed_out()));
+  if (!(this->*run)(job, &call)) return std::nullopt;
   if (!*call.result)
-    if (auto named = name_library(call.result->error())) return core::unexpected(std::move(*named));
-  return std::move(*call.result);
+    if (auto named = name_library(call.result->error())) return R(core::unexpected(std::move(*named)));
+  return std::move(call.result);
+}
+
+template <class F>
+auto Db::with_conn(F&& f) const -> std::invoke_result_t<F, Connection&> {
+  auto r = call_on_conn(std::forward<F>(f), &Db::run_on_conn);
+  if (!r) return core::unexpected(DbError(SqlError::pool_timed_out()));
+  return std::move(*r);
+}
+
+template <class F>
+auto Db::with_free_conn(F&& f) const -> std::optional<std::invoke_result_t<F, Connection&>> {
+  auto r = call_on_conn(std::forward<F>(f), &Db::run_on_free_conn);
+  if (r && !*r && r->error().is_busy()) return std::nullopt;
+  return r;
 }
 
 template <class F>

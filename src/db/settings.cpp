@@ -66,19 +66,23 @@ core::Result<void, DbError> run(const Db& db, const char* sql) {
   });
 }
 
+core::Result<Settings, DbError> read_settings(Connection& c) {
+  auto st = c.prepare_kept(
+      "SELECT ai_enabled, orrinbay_api_key_hint, orrinbay_api_key_refused FROM settings");
+  if (!st) return core::unexpected(std::move(st).error());
+  if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
+  Settings s;
+  s.ai_enabled = st->column_bool(0);
+  if (auto hint = st->column_opt_text(1)) s.api_key = SavedKey{*hint, st->column_bool(2)};
+  return s;
+}
+
 }  // namespace
 
-core::Result<Settings, DbError> Db::settings() const {
-  return with_conn([](Connection& c) -> core::Result<Settings, DbError> {
-    auto st = c.prepare_kept(
-        "SELECT ai_enabled, orrinbay_api_key_hint, orrinbay_api_key_refused FROM settings");
-    if (!st) return core::unexpected(std::move(st).error());
-    if (auto r = st->expect_row(); !r) return core::unexpected(std::move(r).error());
-    Settings s;
-    s.ai_enabled = st->column_bool(0);
-    if (auto hint = st->column_opt_text(1)) s.api_key = SavedKey{*hint, st->column_bool(2)};
-    return s;
-  });
+core::Result<Settings, DbError> Db::settings() const { return with_conn(read_settings); }
+
+std::optional<core::Result<Settings, DbError>> Db::settings_at_once() const {
+  return with_free_conn(read_settings);
 }
 
 core::Result<std::optional<std::string>, DbError> Db::ai_api_key() const {

@@ -4,6 +4,7 @@
 // classifies them (so `return core::unexpected(st.error());` works in a function returning
 // core::Result<T, DbError>).
 #include <concepts>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,6 +145,8 @@ class Connection {
   std::int64_t changes() const;
   // Rows changed by this connection since it opened, rolled back ones included.
   std::int64_t total_changes() const;
+  // How long a statement waits for another connection's lock before it fails as busy.
+  void set_busy_timeout(std::chrono::milliseconds wait);
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   // The error of the last failed call on this connection.

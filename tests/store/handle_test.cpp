@@ -196,3 +196,42 @@ TEST(Handle, KeptStatementsComeBackResetWithoutBindings) {
   EXPECT_EQ(read(std::nullopt), (std::pair{std::optional<std::int64_t>(), std::int64_t{3}}));
   EXPECT_EQ(read(std::nullopt), (std::pair{std::optional<std::int64_t>(), std::int64_t{3}}));
 }
+
+TEST(Handle, AReadAtOnceNeverWaits) {
+  TempDir dir;
+  db::Db db = open_library(dir, "lib.db", {.acquire_timeout = 10s});
+  auto thread_id = [](db::Connection&) -> core::Result<std::thread::id, db::DbError> {
+    return std::this_thread::get_id();
+  };
+  // Free: on this thread, and the settings as the usual way reads them.
+  auto here = db.with_free_conn(thread_id);
+  ASSERT_TRUE(here && *here);
+  EXPECT_EQ(**here, std::this_thread::get_id());
+  auto settings = db.settings_at_once();
+  ASSERT_TRUE(settings && *settings);
+  EXPECT_EQ(**settings, db.settings().value());
+
+  // Declined at once, not after a wait.
+  const auto declined_at_once = [&](auto f) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool declined = !db.with_free_conn(f).has_value();
+    return declined && std::chrono::steady_clock::now() - began < 1s;
+  };
+  {
+    Holder holder(db);  // a call of this process holds the connection
+    EXPECT_TRUE(declined_at_once(thread_id));
+  }
+  {
+    // Another program holds the write lock: SQLite's busy wait (5 s) is not waited out.
+    auto other = db::Connection::open(dir.file("lib.db"));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(declined_at_once([](db::Connection& c) -> core::Result<void, db::DbError> {
+      if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return core::unexpected(db::DbError(r.error()));
+      return core::unexpected(db::DbError::not_found());  // not reached while the lock is held
+    }));
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+  }
+  EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_TRUE(db.settings_at_once());
+}
