@@ -183,7 +183,8 @@ bool Db::run_on_free_conn(void (*job)(void*, Connection&), void* ctx) const {
   return pool_->run_if_free(
       [](void* c, Connection& conn) {
         auto* held = static_cast<Job*>(c);
-        // Whoever runs here must not wait out another program's lock.
+        // Whoever runs here must not wait out another program's lock; set back before the
+        // connection goes to the calls queued meanwhile.
         conn.set_busy_timeout(std::chrono::milliseconds(0));
         struct Restore {
           Connection& conn;

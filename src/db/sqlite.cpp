@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <functional>
-
 #include <string>
 #include <unordered_map>
 #include <utility>
